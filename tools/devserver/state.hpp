@@ -75,6 +75,7 @@ struct Options {
   unsigned short port = 8787;
   std::map<std::string, std::string> accounts{{"demo@heron.example", "heron-demo"}};
   std::chrono::seconds token_ttl{3600};
+  std::string token_file;  // issued tokens kept here across restarts; empty: in memory only
   std::string tls_cert, tls_key;
   bool verbose = false;
 };
@@ -122,9 +123,11 @@ class State {
  private:
   struct Issued {
     std::string email;
-    Clock::time_point expires;
+    std::chrono::system_clock::time_point expires;
     std::uint64_t generation;
   };
+  void load_tokens();
+  void save_tokens() const;
   std::string random_token(std::string_view prefix);
   void send_to_phones(const std::string& session_id, const std::string& text);
   void send_desktop_status(const std::string& session_id);
