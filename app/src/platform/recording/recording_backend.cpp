@@ -14,8 +14,10 @@ struct RecordingBackend::State {
   int refusals = 0;
   int live_synths = 0;
   int pauses = 0;
-  // Bumped by every change of the pasteboard, ours or "someone else's".
+  // Bumped by every change of the pasteboard (and of the primary selection), ours or "someone
+  // else's".
   int generation = 0;
+  int primary_generation = 0;
 
   void record(std::string step, bool failed = false) {
     if (failed) step += '!';
@@ -75,19 +77,19 @@ class RecordingPasteboard : public Pasteboard {
     std::string step = "write(" + std::string(text) + (retention == Retention::Transient ? ", transient)" : ")");
     bool fail = ++s_->writes == s_->options.fail_write;
     record(step, fail);
-    ++s_->generation;
+    ++generation();
     this->text().reset();
     if (fail) return std::unexpected("the pasteboard refused the text");
     this->text() = std::string(text);
-    written_ = s_->generation;
+    written_ = generation();
     return {};
   }
   void clear() override {
     record("clear");
-    ++s_->generation;
+    ++generation();
     text().reset();
   }
-  bool holds_last_write() override { return written_ && *written_ == s_->generation; }
+  bool holds_last_write() override { return written_ && *written_ == generation(); }
   Pasteboard* primary() override {
     if (is_primary_ || s_->options.focus != FocusKind::Terminal) return nullptr;
     if (!primary_) primary_ = std::make_unique<RecordingPasteboard>(s_, true);
@@ -96,6 +98,7 @@ class RecordingPasteboard : public Pasteboard {
 
  private:
   std::optional<std::string>& text() { return is_primary_ ? s_->options.primary : s_->options.pasteboard; }
+  int& generation() { return is_primary_ ? s_->primary_generation : s_->generation; }
   void record(std::string step, bool failed = false) { s_->record((is_primary_ ? "primary:" : "") + step, failed); }
 
   std::shared_ptr<State> s_;
