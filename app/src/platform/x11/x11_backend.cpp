@@ -14,7 +14,9 @@ namespace heron::platform {
 namespace {
 
 // After the pasting application has fetched the text, it may still ask for further formats of it;
-// the previous text goes back once it has been quiet this long.
+// the previous text goes back once it has been quiet this long. Seen under Xvfb: a Qt field asks
+// for TARGETS, then the text; a GTK entry for the text alone; Chromium for TARGETS and the text
+// several times over, all within 4 ms of its first text request.
 constexpr std::chrono::milliseconds kPasteReadGrace{15};
 // When nobody fetches the paste (the focus is on something that does not paste), the previous
 // text goes back after this long all the same.

@@ -102,11 +102,12 @@ class XTestKeySynth : public KeySynth {
     return {};
   }
 
+  // Down and up go in one round trip: a refused press makes the release a no-op, and the click
+  // fails either way.
   Result click(const KeyRef& key) override {
     auto code = keycode(key);
     if (!code) return std::unexpected(code.error());
-    if (auto r = post(*code, true, key); !r) return r;
-    return post(*code, false, key);
+    return post(*code, true, key, true);
   }
 
  private:
@@ -118,18 +119,21 @@ class XTestKeySynth : public KeySynth {
     return code;
   }
 
-  // Posts one key event and waits for the server to take it, so a refusal is seen here.
-  Result post(KeyCode code, bool down, const KeyRef& key) {
+  // Posts one key event (with `and_release`, its release too) and waits for the server to take
+  // it, so a refusal is seen here.
+  Result post(KeyCode code, bool down, const KeyRef& key, bool and_release = false) {
     auto* previous = XSetErrorHandler(record_x_error);
     g_checked = display_;
     g_error.clear();
     bool sent = XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime) != 0;
+    if (and_release) sent = XTestFakeKeyEvent(display_, code, False, CurrentTime) != 0 && sent;
     XSync(display_, False);
     g_checked = nullptr;
     XSetErrorHandler(previous);
     if (x_connection_broken()) return std::unexpected(std::string("the connection to the X server broke"));
     if (!sent || !g_error.empty()) {
-      return std::unexpected(std::string("the X server refused the ") + (down ? "press" : "release") + " of " +
+      return std::unexpected(std::string("the X server refused the ") +
+                             (and_release ? "click" : down ? "press" : "release") + " of " +
                              key_name(key) + (g_error.empty() ? "" : ": " + g_error));
     }
     return {};
@@ -149,6 +153,13 @@ std::expected<std::unique_ptr<KeySynth>, std::string> create_xtest_key_synth() {
   }
   auto display = x_connection();
   if (!display) return std::unexpected(display.error());
+  // The connection outlives layout changes: take in the server's notices of them before looking
+  // up any key.
+  while (XPending(*display) > 0) {
+    XEvent ev;
+    XNextEvent(*display, &ev);
+    if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+  }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(*display, &event_base, &error_base, &major, &minor)) {
     return std::unexpected(std::string("the X server of display ") + DisplayString(*display) +
