@@ -431,6 +431,24 @@ TEST_F(X11Inject, TerminalsReceiveTextNewLinesAndLineEditing) {
   }
 }
 
+// The X connection lasts from one operation to the next; when its server goes away, the operation
+// fails (the process lives on) and the next one connects afresh.
+TEST_F(X11Inject, ALostXServerFailsTheOperationAndTheNextOneConnectsAgain) {
+  auto gone = std::make_unique<test::Xvfb>();
+  {
+    test::ScopedEnv display("DISPLAY", gone->display().c_str());
+    ASSERT_TRUE(perform_op(op::NewLine{}, *backend_));
+    ASSERT_TRUE(perform_op(op::Insert{"on the first server"}, *backend_));
+    gone.reset();
+    auto lost = perform_op(op::NewLine{}, *backend_);
+    EXPECT_FALSE(lost) << "an operation on a server that went away succeeded";
+  }
+  test::Xvfb next;
+  test::ScopedEnv display("DISPLAY", next.display().c_str());
+  auto r = perform_op(op::Insert{"on the next one"}, *backend_);
+  EXPECT_TRUE(r) << r.error().text();
+}
+
 TEST_F(X11Inject, CreatingTheKeyboardFailsClearlyWithoutAnX11Session) {
   struct Case {
     const char* name;

@@ -10,7 +10,8 @@
 namespace heron::platform {
 
 // The open connection to the display DISPLAY names: opened on first use, and opened again when the
-// last one broke or DISPLAY names another display. The error says why there is none.
+// last one broke or DISPLAY names another display. Keyboard layout changes reported since the last
+// call are taken in. The error says why there is none.
 std::expected<Display*, std::string> x_connection();
 
 // Whether the connection broke (the X server went away) since it was opened.

@@ -153,13 +153,6 @@ std::expected<std::unique_ptr<KeySynth>, std::string> create_xtest_key_synth() {
   }
   auto display = x_connection();
   if (!display) return std::unexpected(display.error());
-  // The connection outlives layout changes: take in the server's notices of them before looking
-  // up any key.
-  while (XPending(*display) > 0) {
-    XEvent ev;
-    XNextEvent(*display, &ev);
-    if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-  }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(*display, &event_base, &error_base, &major, &minor)) {
     return std::unexpected(std::string("the X server of display ") + DisplayString(*display) +
