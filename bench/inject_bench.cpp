@@ -232,6 +232,7 @@ Figures measure(const Options& o, const std::string& receiver) {
   if (receiver.empty()) {
     bare = std::make_unique<BareDesktop>(dev.port(), access);
   } else {
+    if (test::foreign_receiver_running()) throw std::runtime_error("a receiver already runs for this user; stop it first");
     test::write_file(home.auth_json(),
                encode_stored_auth(StoredAuth{access, std::string(tokens.at("refreshToken").as_string()), "demo@heron.example"}));
     std::filesystem::permissions(home.auth_json(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -242,7 +243,9 @@ Figures measure(const Options& o, const std::string& receiver) {
     env["HERON_LOG"] = "warn";
     app = std::make_unique<test::ChildProcess>(receiver, env);
   }
-  if (!dev.wait_for_desktops(kSession)) throw std::runtime_error("the desktop did not connect");
+  if (!dev.wait_for_desktops(kSession)) {
+    throw std::runtime_error("the desktop did not connect" + (app ? ": " + app->output() : std::string()));
+  }
   // Signed in and idle: let start-up settle before the memory is read.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   if (app) f.rss_mb = rss_mb(app->pid());
