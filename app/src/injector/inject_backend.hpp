@@ -39,8 +39,9 @@ class InjectBackend {
   virtual std::expected<std::unique_ptr<KeySynth>, std::string> create_synth() = 0;
   // A handle on the general pasteboard. The error says why it is unavailable.
   virtual std::expected<std::unique_ptr<Pasteboard>, std::string> open_pasteboard() = 0;
-  // Waits on the main thread. On X11 it keeps answering clipboard requests meanwhile, because
-  // there the owner of the clipboard serves the paste itself.
+  // Blocks the main thread: an operation runs alone there, and no other work of the application
+  // (windows, menus) comes in between its steps. Whoever must answer the pasting application
+  // meanwhile (the X11 clipboard) does so on a thread of its own.
   virtual void pause(std::chrono::milliseconds duration) = 0;
 
   // The kind of window that has the keyboard focus now.
