@@ -449,6 +449,30 @@ TEST_F(X11Inject, ALostXServerFailsTheOperationAndTheNextOneConnectsAgain) {
   EXPECT_TRUE(r) << r.error().text();
 }
 
+// Larger than one X request takes: handed over in pieces, whole and in order, in UTF-8 and Latin-1.
+TEST_F(X11Inject, ALargeTextIsHandedOverInPieces) {
+  std::string text;
+  for (int i = 0; text.size() < 700'000; ++i) text += "line " + std::to_string(i) + " caf\xC3\xA9\n";
+  auto board = backend_->open_pasteboard();
+  ASSERT_TRUE(board) << board.error();
+  ASSERT_TRUE((*board)->write_text(text, Retention::Transient));
+  auto got = clipboard_text();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), text.size());
+  EXPECT_TRUE(*got == text) << "the text arrived changed";
+  std::string latin1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\xC3\xA9") == 0) {
+      latin1 += '\xE9';
+      ++i;
+    } else {
+      latin1 += text[i];
+    }
+  }
+  EXPECT_TRUE(clipboard_text("STRING") == latin1);
+  (*board)->clear();
+}
+
 TEST_F(X11Inject, CreatingTheKeyboardFailsClearlyWithoutAnX11Session) {
   struct Case {
     const char* name;
