@@ -101,7 +101,7 @@ TEST(CredentialFile, SavesKilledAtRandomMomentsNeverTearTheFile) {
 
   const auto seed = std::random_device{}();
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_us(0, 3000);
+  std::uniform_int_distribution<int> delay_us(0, 15000);
   std::set<std::string> seen;
   int leftovers = 0;
   for (int round = 0; round < 200; ++round) {
