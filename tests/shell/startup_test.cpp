@@ -243,5 +243,48 @@ TEST_F(ReceiverStartup, ALiveSocketIsNeitherReplacedNorRemoved) {
   EXPECT_EQ(inode(), ours) << "the receiver removed a socket that was not its own";
 }
 
+// Another user of the machine: the socket path is one for everyone, so their receiver starts beside
+// ours without the path, their second launch ends without starting a third, and ours keeps its
+// socket throughout.
+TEST_F(ReceiverStartup, AnotherUsersReceiverStartsBesideOursAndLeavesOurSocketAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a receiver as another user needs root";
+  constexpr char kOtherUid[] = "65534";
+  store_credentials("ann@example.com");
+  ReceiverProcess ours(env());
+  ASSERT_TRUE(ours.wait_for("heron.ready signed_in=true")) << ours.output();
+  auto inode = [] {
+    struct stat st{};
+    return ::lstat(receiver_socket_path().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto our_socket = inode();
+  ASSERT_NE(our_socket, 0u);
+
+  // Their own HOME (signed in too, so no window) and runtime folder.
+  const auto other_home = home_.path() / "other";
+  write_file(other_home / "Library" / "Application Support" / "heron-receiver" / "auth.json",
+             encode_stored_auth(StoredAuth{"access-2", "refresh-2", "bob@example.com"}));
+  ASSERT_EQ(run_command("chown -R " + std::string(kOtherUid) + ":" + kOtherUid + " '" + other_home.string() + "' && echo ok"), "ok");
+  auto other_env = env();
+  other_env["HOME"] = other_home.string();
+  other_env["XDG_RUNTIME_DIR"] = other_home.string();
+  const std::vector<std::string> as_other{"--reuid=" + std::string(kOtherUid), "--regid=" + std::string(kOtherUid),
+                                          "--clear-groups", receiver_path()};
+
+  ChildProcess theirs("/usr/bin/setpriv", other_env, as_other);
+  ASSERT_TRUE(theirs.wait_for("heron.ready signed_in=true")) << theirs.output();
+  EXPECT_EQ(theirs.count("single_instance.listen_failed"), 1u) << theirs.output();
+  {
+    ChildProcess theirs_again("/usr/bin/setpriv", other_env, as_other);
+    EXPECT_EQ(theirs_again.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << theirs_again.output();
+    EXPECT_EQ(theirs_again.count("tray.ready"), 0u) << "their second launch became another receiver";
+  }
+  EXPECT_EQ(theirs.terminate(), std::optional<int>(0)) << theirs.output();
+  EXPECT_EQ(inode(), our_socket) << "another user's receiver replaced or removed our socket";
+
+  ReceiverProcess second(env());
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << second.output();
+  EXPECT_TRUE(ours.wait_for("single_instance.second_launch")) << ours.output();
+}
+
 }  // namespace
 }  // namespace heron::test

@@ -149,7 +149,10 @@ Delivery deliver(const sockaddr_un& addr, const std::string& message, std::strin
   if (connect_to(fd.get(), addr) != 0) {
     const int err = errno;
     error = errno_text(err);
-    return err == ENOENT || err == ECONNREFUSED ? Delivery::NotListening : Delivery::Failed;
+    if (err == ENOENT || err == ECONNREFUSED) return Delivery::NotListening;
+    // The owner-only socket of another user.
+    if (err == EACCES || err == EPERM) return Delivery::Foreign;
+    return Delivery::Failed;
   }
   // Our working directory and arguments go only to a receiver of our own user.
   auto uid = peer_uid(fd.get());
