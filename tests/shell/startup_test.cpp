@@ -164,6 +164,7 @@ TEST_F(ReceiverStartup, LaunchesAtTheSameMomentLeaveOneReceiverWithOneRelayConne
   ASSERT_NE(receiver, nullptr);
   ASSERT_TRUE(receiver->wait_for("heron.ready signed_in=true")) << receiver->output();
   EXPECT_TRUE(receiver->wait_for("single_instance.second_launch", kLaunches - 1)) << receiver->output();
+  EXPECT_TRUE(eventually([&] { return window() != 0; })) << "the launches that handed over did not show the window";
   ASSERT_TRUE(dev.wait_for_desktops("dev", 1)) << receiver->output();
   EXPECT_FALSE(dev.wait_for_desktops("dev", 2, std::chrono::seconds(3))) << "a second relay connection appeared";
   EXPECT_EQ(receiver->terminate(), std::optional<int>(0)) << receiver->output();

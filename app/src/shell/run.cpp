@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,9 @@ int run(int argc, char** argv) {
   app->attach(&window);
 
   shell::ExitPolicy exit_policy([&window] { window.hide(); });
-  shell::SingleInstanceServer second_launches(*single_instance, [&window] { window.show_and_focus(); });
+  // Launches that arrive before the setup below wait in the socket's backlog; they are taken after
+  // it, so that its own show or hide does not undo theirs.
+  std::optional<shell::SingleInstanceServer> second_launches;
 
   std::unique_ptr<shell::QtTray> tray;
   shell::RelayWiring relay;
@@ -131,6 +134,7 @@ int run(int argc, char** argv) {
     } else {
       window.hide();
     }
+    second_launches.emplace(*single_instance, [&window] { window.show_and_focus(); });
     log::debug(log::kStartup, "heron.ready", {{"signed_in", signed_in}});
   };
   QMetaObject::invokeMethod(&qapp, setup, Qt::QueuedConnection);
