@@ -35,7 +35,7 @@ constexpr auto kReachRetry = std::chrono::milliseconds(50);
 // Bounds the wait for a place in a full backlog; the launch then tries again.
 constexpr timeval kConnectTimeout{1, 0};
 constexpr std::size_t kMaxMessageBytes = 64 * 1024;
-constexpr int kBacklog = 16;
+constexpr int kBacklog = SOMAXCONN;
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
