@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -33,8 +34,11 @@ bool foreign_receiver_running() {
 }
 
 std::map<std::string, std::string> receiver_env(const std::string& display, const std::string& home) {
+  const auto runtime = std::filesystem::path(home) / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   std::map<std::string, std::string> env{
-      {"DISPLAY", display}, {"HOME", home}, {"XDG_RUNTIME_DIR", home}, {"NO_COLOR", "1"}};
+      {"DISPLAY", display}, {"HOME", home}, {"XDG_RUNTIME_DIR", runtime.string()}, {"NO_COLOR", "1"}};
   if (::geteuid() == 0) {
     env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
     env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-sandbox";

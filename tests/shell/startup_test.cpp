@@ -264,10 +264,9 @@ TEST_F(ReceiverStartup, AnotherUsersReceiverStartsBesideOursAndLeavesOurSocketAl
   const auto other_home = home_.path() / "other";
   write_file(other_home / "Library" / "Application Support" / "heron-receiver" / "auth.json",
              encode_stored_auth(StoredAuth{"access-2", "refresh-2", "bob@example.com"}));
-  ASSERT_EQ(run_command("chown -R " + std::string(kOtherUid) + ":" + kOtherUid + " '" + other_home.string() + "' && echo ok"), "ok");
   auto other_env = env();
-  other_env["HOME"] = other_home.string();
-  other_env["XDG_RUNTIME_DIR"] = other_home.string();
+  for (const auto& [k, v] : receiver_env(x_.display(), other_home.string())) other_env[k] = v;
+  ASSERT_EQ(run_command("chown -R " + std::string(kOtherUid) + ":" + kOtherUid + " '" + other_home.string() + "' && echo ok"), "ok");
   const std::vector<std::string> as_other{"--reuid=" + std::string(kOtherUid), "--regid=" + std::string(kOtherUid),
                                           "--clear-groups", receiver_path()};
 
