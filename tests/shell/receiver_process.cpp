@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -33,7 +34,11 @@ bool foreign_receiver_running() {
 }
 
 std::map<std::string, std::string> receiver_env(const std::string& display, const std::string& home) {
-  std::map<std::string, std::string> env{{"DISPLAY", display}, {"HOME", home}, {"NO_COLOR", "1"}};
+  const auto runtime = std::filesystem::path(home) / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> env{
+      {"DISPLAY", display}, {"HOME", home}, {"XDG_RUNTIME_DIR", runtime.string()}, {"NO_COLOR", "1"}};
   if (::geteuid() == 0) {
     env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
     env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-sandbox";
@@ -42,7 +47,7 @@ std::map<std::string, std::string> receiver_env(const std::string& display, cons
 }
 
 ChildProcess::ChildProcess(const std::string& exe, const std::map<std::string, std::string>& env,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args, const std::string& cwd) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -69,6 +74,7 @@ ChildProcess::ChildProcess(const std::string& exe, const std::map<std::string, s
   if (pid_ == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -142,6 +148,11 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   }
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   return std::nullopt;
+}
+
+bool ChildProcess::ended() {
+  wait_exit(std::chrono::milliseconds(0));
+  return exited_;
 }
 
 std::optional<int> ChildProcess::terminate() {
