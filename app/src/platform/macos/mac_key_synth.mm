@@ -7,6 +7,7 @@
 #import <Carbon/Carbon.h>
 #import <Foundation/Foundation.h>
 
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,14 @@ std::optional<CGKeyCode> ansi_letter(char32_t c) {
   return std::nullopt;
 }
 
-// The key that types `c` without modifiers in the layout of `source`, if there is one.
-std::optional<CGKeyCode> find_in_layout(TISInputSourceRef source, char32_t c) {
+// The modifier state that UCKeyTranslate takes: the Carbon modifier bits shifted down by eight.
+constexpr UInt32 kNoModifiers = 0;
+constexpr UInt32 kCommandModifier = (cmdKey >> 8) & 0xFF;
+
+// The key that types `c` in the layout of `source` with the given modifier state, if there is one.
+// Some layouts switch to another arrangement while Command is held ("Dvorak – QWERTY ⌘"), so a key
+// pressed with Command is looked up with Command.
+std::optional<CGKeyCode> find_in_layout(TISInputSourceRef source, char32_t c, UInt32 modifiers) {
   if (!source || c > 0xFFFF) return std::nullopt;
   auto data = static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
   if (!data) return std::nullopt;  // input methods without a key layout of their own
@@ -51,7 +58,7 @@ std::optional<CGKeyCode> find_in_layout(TISInputSourceRef source, char32_t c) {
     UInt32 dead_key_state = 0;
     UniChar chars[4] = {};
     UniCharCount length = 0;
-    OSStatus status = UCKeyTranslate(layout, code, kUCKeyActionDisplay, 0, LMGetKbdType(),
+    OSStatus status = UCKeyTranslate(layout, code, kUCKeyActionDisplay, modifiers, LMGetKbdType(),
                                      kUCKeyTranslateNoDeadKeysMask, &dead_key_state, 4, &length, chars);
     if (status == noErr && length == 1 && chars[0] == static_cast<UniChar>(c)) return code;
   }
@@ -60,14 +67,14 @@ std::optional<CGKeyCode> find_in_layout(TISInputSourceRef source, char32_t c) {
 
 // The current layout first, then the ASCII-capable one (the current input source may be an input
 // method such as Japanese), then the ANSI position.
-std::optional<CGKeyCode> character_key(char32_t c) {
+std::optional<CGKeyCode> character_key(char32_t c, UInt32 modifiers) {
   if (TISInputSourceRef current = TISCopyCurrentKeyboardLayoutInputSource()) {
-    auto code = find_in_layout(current, c);
+    auto code = find_in_layout(current, c, modifiers);
     CFRelease(current);
     if (code) return code;
   }
   if (TISInputSourceRef ascii = TISCopyCurrentASCIICapableKeyboardLayoutInputSource()) {
-    auto code = find_in_layout(ascii, c);
+    auto code = find_in_layout(ascii, c, modifiers);
     CFRelease(ascii);
     if (code) return code;
   }
@@ -112,24 +119,24 @@ class MacKeySynth : public KeySynth {
     auto code = keycode(key);
     if (!code) return std::unexpected(code.error());
     if (!post(*code, false)) return refused("release", key);
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      if (*it == *code) {
-        held_.erase(it);
-        break;
-      }
-    }
+    forget(*code);
     return {};
   }
 
+  // The key is tracked while it is down, so that a key-up that cannot be posted here is posted
+  // again when the synthesiser is discarded.
   Result click(const KeyRef& key) override {
     auto code = keycode(key);
     if (!code) return std::unexpected(code.error());
-    if (!post(*code, true) || !post(*code, false)) return refused("click", key);
+    if (!post(*code, true)) return refused("click", key);
+    held_.push_back(*code);
+    if (!post(*code, false)) return refused("click", key);
+    forget(*code);
     return {};
   }
 
  private:
-  static std::expected<CGKeyCode, std::string> keycode(const KeyRef& key) {
+  std::expected<CGKeyCode, std::string> keycode(const KeyRef& key) const {
     if (const auto* named = std::get_if<NamedKey>(&key)) {
       switch (*named) {
         case NamedKey::Return:
@@ -146,8 +153,19 @@ class MacKeySynth : public KeySynth {
           return kVirtualCommand;
       }
     }
-    if (auto code = character_key(std::get<char32_t>(key))) return *code;
+    const UInt32 modifiers = (flags_ & kCGEventFlagMaskCommand) != 0 ? kCommandModifier : kNoModifiers;
+    if (auto code = character_key(std::get<char32_t>(key), modifiers)) return *code;
     return std::unexpected("no key types " + key_name(key) + " in the current keyboard layout");
+  }
+
+  // Drops the most recent press of `code` from the keys held down.
+  void forget(CGKeyCode code) {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (*it == code) {
+        held_.erase(std::next(it).base());
+        break;
+      }
+    }
   }
 
   static Result refused(std::string_view action, const KeyRef& key) {
@@ -183,7 +201,8 @@ std::expected<std::unique_ptr<KeySynth>, std::string> create_mac_key_synth() {
           "Privacy & Security, Accessibility");
     }
   }
-  CGEventSourceRef source = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
+  // The state of this login session: the HID system state is for daemons and drivers.
+  CGEventSourceRef source = CGEventSourceCreate(kCGEventSourceStateCombinedSessionState);
   if (!source) return std::unexpected("could not create a keyboard event source");
   return std::make_unique<MacKeySynth>(source);
 }
