@@ -18,10 +18,17 @@ typedef long CFIndex;
 
 enum { noErr = 0 };
 
+// Toll-free bridged to the Foundation class named, in Objective-C.
+#if defined(__OBJC__)
+#define HERON_CF_BRIDGED(cls) __attribute__((objc_bridge(cls)))
+#else
+#define HERON_CF_BRIDGED(cls)
+#endif
+
 typedef const void* CFTypeRef;
-typedef const struct __attribute__((objc_bridge(NSString))) __CFString* CFStringRef;
-typedef const struct __attribute__((objc_bridge(NSData))) __CFData* CFDataRef;
-typedef const struct __attribute__((objc_bridge(NSDictionary))) __CFDictionary* CFDictionaryRef;
+typedef const struct HERON_CF_BRIDGED(NSString) __CFString* CFStringRef;
+typedef const struct HERON_CF_BRIDGED(NSData) __CFData* CFDataRef;
+typedef const struct HERON_CF_BRIDGED(NSDictionary) __CFDictionary* CFDictionaryRef;
 
 #ifdef __cplusplus
 extern "C" {
