@@ -26,7 +26,8 @@ void post(OutChannel& ch, Outgoing o) { ch.try_send(error_code{}, std::move(o));
 json::object Desktop::to_json() const {
   return {{"sessionId", session_id}, {"hostname", hostname},           {"os", os},
           {"connected", connected},  {"subscribe", subscribe},         {"acks", acks},
-          {"frames", frames},        {"pongs", pongs},                 {"upgradeHeaders", upgrade_headers}};
+          {"frames", frames},        {"pongs", pongs},                 {"upgradeHeaders", upgrade_headers},
+          {"remotePort", remote_port}};
 }
 
 State::State(Options opts) : opts_(std::move(opts)), rng_(std::random_device{}()) {}

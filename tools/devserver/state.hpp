@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 // One thing to do on a WebSocket connection, in order with the others.
 struct Outgoing {
-  enum class Kind : std::uint8_t { Text, Ping, Close, Drop };
+  enum class Kind : std::uint8_t { Text, Ping, Close, CloseHangUp, Drop };
   Kind kind;
   std::string data;  // the text frame or the ping payload
 };
@@ -35,6 +35,7 @@ struct Desktop {
   std::string session_id;
   json::value hostname;  // string or null
   json::value os;        // string or null
+  std::uint16_t remote_port = 0;  // the desktop's end of the TCP connection
   bool connected = true;
   json::value subscribe;  // the first "desktop.subscribe" message, null until one came
   json::array acks;       // every "desktop.ack" object, in order of arrival
