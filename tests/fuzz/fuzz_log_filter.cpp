@@ -15,16 +15,16 @@ namespace hlog = heron::log;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto nl = input.find('\n');
-  std::string_view spec = input.substr(0, nl);
+  std::string_view directives = input.substr(0, nl);
   std::string_view extra = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
 
   // The environment hands over a C string: it ends at the first NUL.
-  const std::string value(spec.substr(0, spec.find('\0')));
+  const std::string value(directives.substr(0, directives.find('\0')));
   const hlog::Filter from_env = hlog::Filter::from_env_value(value.c_str());
-  const auto parsed = hlog::Filter::parse(spec);
+  const auto parsed = hlog::Filter::parse(directives);
 
   const std::string_view targets[] = {hlog::kStartup, hlog::kAuth, hlog::kRelay, hlog::kInjector, hlog::kTray,
-                                      "hyper::client", "", extra};
+                                      "other::module", "", extra};
   for (auto target : targets) {
     for (int l = 0; l <= static_cast<int>(hlog::Level::Off); ++l) {
       auto level = static_cast<hlog::Level>(l);
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool parsed_says = parsed->enabled(level, target);
         if (level == hlog::Level::Off && parsed_says) std::abort();
         // A usable value is the filter; nothing else changes it.
-        if (value.size() == spec.size() && heron::text::is_valid_utf8(value) && env_says != parsed_says) std::abort();
+        bool usable = value.size() == directives.size() && heron::text::is_valid_utf8(value);
+        if (usable && env_says != parsed_says) std::abort();
       }
     }
   }
