@@ -307,6 +307,8 @@ TEST_F(AuthClient, InvalidUtf8InBodiesBecomesReplacementCharacters) {
 TEST_F(AuthClient, TransportFailuresAreNetworkErrors) {
   DevServer dev;
   RawResponder silent("");
+  // An answer far larger than any account answer is not buffered to its end.
+  RawResponder huge(raw_http(200, std::string(std::size_t{3} << 20, 'a')));
   // A closed port: bind one, then let it go.
   std::string closed_port;
   {
@@ -321,6 +323,7 @@ TEST_F(AuthClient, TransportFailuresAreNetworkErrors) {
       {dev.http_url(), "network: response timed out"},
       {silent.url("https"), "network: tls timed out"},
       {closed_port, "network: connect: "},
+      {huge.url(), "network: read: body limit exceeded"},
       {"ftp://127.0.0.1:1", "network: unsupported URL scheme: ftp"},
       {"not a url", "network: invalid URL"},
   };

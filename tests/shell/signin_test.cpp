@@ -90,8 +90,10 @@ TEST_F(ReceiverSignIn, SignInHidesTheWindowSavesTheFileAndRenamesTheAccountLine)
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(receiver_->wait_for("tray.item_text id=\"user\" text=\"Heron — demo@heron.example\""))
       << receiver_->output();
-  // The next connection presents the new token and the relay accepts it.
-  EXPECT_TRUE(dev_.wait_for_desktops("dev")) << receiver_->output();
+  // The supervisor does not wait out its back-off: the next connection presents the new token at
+  // once and the relay accepts it.
+  EXPECT_TRUE(receiver_->wait_for("relay.signed_in, connecting")) << receiver_->output();
+  EXPECT_TRUE(dev_.wait_for_desktops("dev", 1, std::chrono::seconds(2))) << receiver_->output();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using namespace heron::devserver;
 
 constexpr std::string_view kUsage =
     "usage: heron-devserver [--host 127.0.0.1] [--port 8787] [--accounts FILE] [--token-ttl SECONDS]\n"
-    "                       [--tls-cert FILE --tls-key FILE] [--verbose]\n";
+    "                       [--token-file FILE] [--tls-cert FILE --tls-key FILE] [--verbose]\n";
 
 [[noreturn]] void fail(std::string_view why) {
   std::cerr << "heron-devserver: " << why << "\n" << kUsage;
@@ -60,6 +60,7 @@ Options parse_args(int argc, char** argv) {
       else if (a == "--port") o.port = static_cast<unsigned short>(std::stoul(value()));
       else if (a == "--accounts") o.accounts = read_accounts(value());
       else if (a == "--token-ttl") o.token_ttl = std::chrono::seconds(std::stol(value()));
+      else if (a == "--token-file") o.token_file = value();
       else if (a == "--tls-cert") o.tls_cert = value();
       else if (a == "--tls-key") o.tls_key = value();
       else if (a == "--verbose") o.verbose = true;

@@ -176,7 +176,11 @@ asio::awaitable<std::optional<Response>> handle_http(const Request& req, State& 
     if (path == "/dev/op") co_return co_await dev_op(req, state, *body);
     if (path == "/dev/send") co_return dev_frame(req, state, *body, Outgoing::Kind::Text, "frame");
     if (path == "/dev/ping") co_return dev_frame(req, state, *body, Outgoing::Kind::Ping, "payload");
-    if (path == "/dev/close") co_return dev_frame(req, state, *body, Outgoing::Kind::Close, "");
+    if (path == "/dev/close") {
+      auto* hang_up = body->if_contains("hangUp");
+      auto kind = hang_up && hang_up->is_bool() && hang_up->as_bool() ? Outgoing::Kind::CloseHangUp : Outgoing::Kind::Close;
+      co_return dev_frame(req, state, *body, kind, "");
+    }
     if (path == "/dev/drop") co_return dev_frame(req, state, *body, Outgoing::Kind::Drop, "");
     if (path == "/dev/fail") co_return dev_fail(req, state, *body);
     if (path == "/dev/delay") co_return dev_delay(req, state, *body);

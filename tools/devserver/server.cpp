@@ -80,6 +80,14 @@ asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<OutChan
       case Outgoing::Kind::Close:
         std::tie(wec) = co_await ws->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
         break;
+      case Outgoing::Kind::CloseHangUp: {
+        // A close frame (code 1000) written past Beast, then the connection dropped at once, without
+        // waiting for the answer: what an impatient relay does.
+        static constexpr unsigned char kCloseFrame[] = {0x88, 0x02, 0x03, 0xe8};
+        (void)co_await asio::async_write(ws->next_layer(), asio::buffer(kCloseFrame), as_tuple(use_awaitable));
+        drop_connection(ws->next_layer());
+        co_return;
+      }
       case Outgoing::Kind::Drop:
         drop_connection(ws->next_layer());
         co_return;
@@ -146,6 +154,8 @@ asio::awaitable<void> serve_websocket(Stream stream, Request req, State& state) 
     d->session_id = query.session_id;
     d->hostname = query.hostname;
     d->os = query.os;
+    error_code ignored;
+    d->remote_port = beast::get_lowest_layer(*ws).socket().remote_endpoint(ignored).port();
     d->upgrade_headers = std::move(headers);
     d->out = out;
     state.add_desktop(d);

@@ -1,6 +1,12 @@
 #include "state.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace heron::devserver {
 namespace {
@@ -26,10 +32,61 @@ void post(OutChannel& ch, Outgoing o) { ch.try_send(error_code{}, std::move(o));
 json::object Desktop::to_json() const {
   return {{"sessionId", session_id}, {"hostname", hostname},           {"os", os},
           {"connected", connected},  {"subscribe", subscribe},         {"acks", acks},
-          {"frames", frames},        {"pongs", pongs},                 {"upgradeHeaders", upgrade_headers}};
+          {"frames", frames},        {"pongs", pongs},                 {"upgradeHeaders", upgrade_headers},
+          {"remotePort", remote_port}};
 }
 
-State::State(Options opts) : opts_(std::move(opts)), rng_(std::random_device{}()) {}
+State::State(Options opts) : opts_(std::move(opts)), rng_(std::random_device{}()) { load_tokens(); }
+
+// {"access":{"<token>":{"email":…,"expires":<unix seconds>}},"refresh":{"<token>":"<email>"}}
+void State::load_tokens() {
+  if (opts_.token_file.empty()) return;
+  std::ifstream in(opts_.token_file);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto file = parse_object(text.str());
+  if (!file) return;
+  if (auto* access = file->if_contains("access"); access && access->is_object()) {
+    for (auto& [token, v] : access->as_object()) {
+      if (!v.is_object()) continue;
+      auto email = string_member(v.as_object(), "email");
+      auto* expires = v.as_object().if_contains("expires");
+      if (!email || !expires || !expires->is_int64()) continue;
+      access_[std::string(token)] = {*email, std::chrono::system_clock::time_point(std::chrono::seconds(expires->as_int64())),
+                                     generation_};
+    }
+  }
+  if (auto* refresh = file->if_contains("refresh"); refresh && refresh->is_object()) {
+    for (auto& [token, v] : refresh->as_object()) {
+      if (v.is_string()) refresh_[std::string(token)] = std::string(v.as_string());
+    }
+  }
+}
+
+// Written whole to a temporary file and renamed over the old one: a server killed at any moment
+// leaves the old set or the new one. Owner-only: the tokens are credentials.
+void State::save_tokens() const {
+  if (opts_.token_file.empty()) return;
+  json::object access, refresh;
+  for (auto& [token, i] : access_) {
+    access[token] = {{"email", i.email},
+                     {"expires", std::chrono::duration_cast<std::chrono::seconds>(i.expires.time_since_epoch()).count()}};
+  }
+  for (auto& [token, email] : refresh_) refresh[token] = email;
+  std::string tmp = opts_.token_file + ".tmp";
+  std::string text = json::serialize(json::object{{"access", std::move(access)}, {"refresh", std::move(refresh)}});
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    std::cerr << "heron-devserver: cannot write " << tmp << "\n";
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, opts_.token_file, ec);
+  if (ec) std::cerr << "heron-devserver: cannot save " << opts_.token_file << ": " << ec.message() << "\n";
+}
 
 std::string State::random_token(std::string_view prefix) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -41,8 +98,9 @@ std::string State::random_token(std::string_view prefix) {
 std::pair<std::string, std::string> State::issue(const std::string& email) {
   auto access = random_token("at-");
   auto refresh = random_token("rt-");
-  access_[access] = {email, Clock::now() + opts_.token_ttl, generation_};
+  access_[access] = {email, std::chrono::system_clock::now() + opts_.token_ttl, generation_};
   refresh_[refresh] = email;
+  save_tokens();
   return {access, refresh};
 }
 
@@ -56,12 +114,14 @@ std::optional<std::string> State::take_refresh(const std::string& refresh_token)
   if (it == refresh_.end()) return std::nullopt;
   auto email = it->second;
   refresh_.erase(it);
+  save_tokens();
   return email;
 }
 
 bool State::access_ok(const std::string& token) const {
   auto it = access_.find(token);
-  return it != access_.end() && it->second.generation == generation_ && Clock::now() < it->second.expires;
+  return it != access_.end() && it->second.generation == generation_ &&
+         std::chrono::system_clock::now() < it->second.expires;
 }
 
 void State::expire_all() { ++generation_; }

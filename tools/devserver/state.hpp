@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 // One thing to do on a WebSocket connection, in order with the others.
 struct Outgoing {
-  enum class Kind : std::uint8_t { Text, Ping, Close, Drop };
+  enum class Kind : std::uint8_t { Text, Ping, Close, CloseHangUp, Drop };
   Kind kind;
   std::string data;  // the text frame or the ping payload
 };
@@ -35,6 +35,7 @@ struct Desktop {
   std::string session_id;
   json::value hostname;  // string or null
   json::value os;        // string or null
+  std::uint16_t remote_port = 0;  // the desktop's end of the TCP connection
   bool connected = true;
   json::value subscribe;  // the first "desktop.subscribe" message, null until one came
   json::array acks;       // every "desktop.ack" object, in order of arrival
@@ -80,6 +81,7 @@ struct Options {
   unsigned short port = 8787;
   std::map<std::string, std::string> accounts{{"demo@heron.example", "heron-demo"}};
   std::chrono::seconds token_ttl{3600};
+  std::string token_file;  // issued tokens kept here across restarts; empty: in memory only
   std::string tls_cert, tls_key;
   bool verbose = false;
 };
@@ -130,9 +132,11 @@ class State {
  private:
   struct Issued {
     std::string email;
-    Clock::time_point expires;
+    std::chrono::system_clock::time_point expires;
     std::uint64_t generation;
   };
+  void load_tokens();
+  void save_tokens() const;
   std::string random_token(std::string_view prefix);
   void send_to_phones(const std::string& session_id, const std::string& text);
   void send_desktop_status(const std::string& session_id);

@@ -1,7 +1,6 @@
 #include "auth/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "lib/resolve.hpp"
 #include "lib/tls.hpp"
 
 namespace heron {
@@ -24,8 +24,13 @@ using asio::use_awaitable;
 using error_code = boost::system::error_code;
 using Result = std::expected<HttpReply, std::string>;
 
+// An account answer is a few hundred bytes; a server that sends more is not buffered without end.
+constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+
 // Beast's stream time-out can surface as an aborted operation; nothing else cancels ours.
-bool timed_out(const error_code& ec) { return ec == beast::error::timeout || ec == asio::error::operation_aborted; }
+bool timed_out(const error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::timed_out;
+}
 
 std::unexpected<std::string> failed(std::string_view step, const error_code& ec) {
   if (timed_out(ec)) return std::unexpected(std::string(step) + " timed out");
@@ -48,7 +53,7 @@ asio::awaitable<Result> exchange(Stream& stream, http::request<http::string_body
   if (wec) co_return failed("send", wec);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
+  parser.body_limit(kMaxBodyBytes);
   auto [rec, rn] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
   if (rec) co_return failed(timed_out(rec) ? "response" : "read", rec);
   auto res = parser.release();
@@ -59,8 +64,6 @@ asio::awaitable<Result> exchange(Stream& stream, http::request<http::string_body
 
 asio::awaitable<Result> post_json(std::string url, const HttpHeaders& headers, std::string json_body,
                                   HttpTimeouts limits) {
-  using namespace asio::experimental::awaitable_operators;
-
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return std::unexpected("invalid URL: " + parsed.error().message());
   auto scheme = parsed->scheme_id();
@@ -86,13 +89,9 @@ asio::awaitable<Result> post_json(std::string url, const HttpHeaders& headers, s
 
   auto ex = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + limits.connect;
-  asio::ip::tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, deadline);
-  auto resolved = co_await (resolver.async_resolve(host, port, as_tuple(use_awaitable)) ||
-                            timer.async_wait(as_tuple(use_awaitable)));
-  if (resolved.index() == 1) co_return std::unexpected(std::string("connect timed out"));
-  auto [rec, endpoints] = std::get<0>(std::move(resolved));
-  if (rec) co_return failed("resolve", rec);
+  asio::steady_timer limit(ex, deadline);
+  auto [rec, endpoints] = co_await resolve_until(host, port, limit);
+  if (rec) co_return timed_out(rec) ? std::unexpected(std::string("connect timed out")) : failed("resolve", rec);
 
   beast::tcp_stream tcp(ex);
   tcp.expires_at(deadline);

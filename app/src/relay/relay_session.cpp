@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,7 +22,9 @@
 #include <utility>
 
 #include "lib/log.hpp"
+#include "lib/resolve.hpp"
 #include "lib/tls.hpp"
+#include "relay/keepalive.hpp"
 #include "relay/protocol.hpp"
 #include "relay/relay_url.hpp"
 #include "tray/tray.hpp"
@@ -38,6 +41,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kUpgradeRejected = "ws upgrade rejected with HTTP ";
+constexpr std::string_view kConnectTimedOut = "connect: timed out";
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -51,16 +55,33 @@ template <class Ws>
 struct Connection {
   template <class... Args>
   explicit Connection(const Strand& s, Args&&... args)
-      : strand(s), resolver(s), ws(s, std::forward<Args>(args)...), write_lock(s) {}
+      : strand(s), connect_limit(s), closing(s), ws(s, std::forward<Args>(args)...), write_lock(s) {}
 
   // Ends every pending step at once: resolution, connection, handshake or read.
   void shut() {
-    resolver.cancel();
-    beast::get_lowest_layer(ws).close();
+    connect_limit.cancel();
+    close_socket();
+  }
+
+  void close_socket() { beast::get_lowest_layer(ws).close(); }
+
+  // Called from inside the read that received a close frame. Beast answers it and tears the
+  // connection down; whatever the relay does then (hangs up, resets, or keeps the connection open
+  // for ever), the teardown may take `limit` and no longer.
+  void close_frame_received(std::chrono::milliseconds limit) {
+    if (close_received) return;
+    close_received = true;
+    closing.expires_after(limit);
+    // The timer is a member: when it goes, its wait ends with an error and `this` is not touched.
+    closing.async_wait([this](const error_code& ec) {
+      if (!ec) close_socket();
+    });
   }
 
   Strand strand;
-  tcp::resolver resolver;
+  asio::steady_timer connect_limit;  // name resolution's share of the connect limit
+  asio::steady_timer closing;        // bounds the teardown after a close frame
+  bool close_received = false;
   Ws ws;
   AsyncMutex write_lock;
 };
@@ -76,6 +97,9 @@ struct Target {
 std::string step_error(std::string_view step, const error_code& ec) {
   return std::string(step) + ": " + ec.message();
 }
+
+// The connect limit ran out: Beast's stream time-out on a step, or the resolution abandoned.
+bool is_time_out(const error_code& ec) { return ec == beast::error::timeout || ec == asio::error::timed_out; }
 
 bool is_end_of_stream(const error_code& ec) {
   return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated;
@@ -112,6 +136,7 @@ struct SessionCtx {
   SharedTray tray;
   InjectSender queue;
   std::shared_ptr<std::atomic<bool>> cancelled;
+  bool has_token;
 };
 
 template <class Ws>
@@ -152,20 +177,32 @@ asio::awaitable<void> handle_text(SessionCtx& ctx, const std::shared_ptr<Connect
   }
 }
 
-// Name resolution, TCP, TLS for "wss", then the upgrade. An empty result means connected.
+// Name resolution, TCP, TLS for "wss", then the upgrade, all within one limit. An empty result
+// means connected.
 template <class Ws>
-asio::awaitable<std::optional<SessionOutcome>> open(Connection<Ws>& conn, const Target& t) {
-  auto [rec, endpoints] = co_await conn.resolver.async_resolve(t.host, t.port, kTuple);
-  if (rec) co_return SessionOutcome::failure(step_error("resolve", rec));
-  auto [cec, ep] = co_await beast::get_lowest_layer(conn.ws).async_connect(endpoints, kTuple);
-  if (cec) co_return SessionOutcome::failure(step_error("connect", cec));
-  beast::get_lowest_layer(conn.ws).socket().set_option(tcp::no_delay(true));
+asio::awaitable<std::optional<SessionOutcome>> open(Connection<Ws>& conn, const Target& t, const SessionLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.connect;
+  auto fail = [](std::string_view step, const error_code& ec) {
+    return SessionOutcome::failure(is_time_out(ec) ? std::string(kConnectTimedOut) : step_error(step, ec));
+  };
+  auto& tcp_stream = beast::get_lowest_layer(conn.ws);
+
+  conn.connect_limit.expires_at(deadline);
+  auto [rec, endpoints] = co_await resolve_until(t.host, t.port, conn.connect_limit);
+  if (rec) co_return fail("resolve", rec);
+  tcp_stream.expires_at(deadline);
+  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
+  if (cec) co_return fail("connect", cec);
+  // Errors here only mean the socket was shut meanwhile; the next step reports that.
+  error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+  (void)set_keepalive(tcp_stream.socket().native_handle(), limits.keepalive);
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto& stream = conn.ws.next_layer();
     if (auto v = tls::verify_server(stream, t.host); !v) co_return SessionOutcome::failure("tls: " + v.error());
     auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
-    if (tec) co_return SessionOutcome::failure(step_error("tls", tec));
+    if (tec) co_return fail("tls", tec);
   }
 
   // The plain RFC 6455 request: nothing beyond Host, Upgrade, Connection and the Sec-WebSocket pair.
@@ -179,14 +216,17 @@ asio::awaitable<std::optional<SessionOutcome>> open(Connection<Ws>& conn, const 
     if (status == 401 || status == 403) co_return SessionOutcome::auth_rejected();
     co_return SessionOutcome::failure(std::string(kUpgradeRejected) + std::to_string(status));
   }
-  if (hec) co_return SessionOutcome::failure(step_error("handshake", hec));
+  if (hec) co_return fail("handshake", hec);
+  // Connected: no time-out from here on. A silent peer is found by keepalive, a stalled close by
+  // the closing limit.
+  tcp_stream.expires_never();
   co_return std::nullopt;
 }
 
 template <class Ws>
 asio::awaitable<SessionOutcome> connect_and_serve(SessionCtx ctx, std::shared_ptr<Connection<Ws>> conn,
-                                                  std::shared_ptr<RelayControl> control, Target target,
-                                                  std::optional<std::string> hostname) {
+                                                  std::shared_ptr<RelayControl> control, SessionLimits limits,
+                                                  Target target, std::optional<std::string> hostname) {
   // The closer holds no share: once the session and its acknowledgements are gone it does nothing.
   auto close = [weak = std::weak_ptr<Connection<Ws>>(conn), strand = conn->strand] {
     asio::post(strand, [weak] {
@@ -194,16 +234,23 @@ asio::awaitable<SessionOutcome> connect_and_serve(SessionCtx ctx, std::shared_pt
     });
   };
   std::optional<RelayControl::Registration> registration;
-  if (control) registration.emplace(control->attach(ctx.cancelled, close));
+  if (control) registration.emplace(control->attach(ctx.cancelled, close, ctx.has_token));
   auto ended = [&] { return ctx.cancelled->load(std::memory_order_acquire); };
 
-  auto failed = co_await open(*conn, target);
+  // One message, one frame, also for a long acknowledgement.
+  conn->ws.auto_fragment(false);
+  auto failed = co_await open(*conn, target, limits);
   if (ended()) co_return SessionOutcome::clean();
   if (failed) co_return std::move(*failed);
 
   log::info(log::kRelay, "relay.connected");
   set_tray_state(*ctx.tray, RelayState::Paired);
   conn->ws.text(true);
+  // A close frame is known here, not by the read's error: the teardown after it can end in EOF, a
+  // truncated TLS stream, a reset or the closing limit.
+  conn->ws.control_callback([c = conn.get(), limit = limits.close](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) c->close_frame_received(limit);
+  });
 
   std::string subscribe = encode_outbound(outbound::Subscribe{ctx.cfg->session_id, hostname, std::string(platform_os())});
   if (auto ec = co_await send_text(*conn, subscribe)) {
@@ -215,7 +262,7 @@ asio::awaitable<SessionOutcome> connect_and_serve(SessionCtx ctx, std::shared_pt
   for (;;) {
     auto [ec, n] = co_await conn->ws.async_read(buffer, kTuple);
     if (ended()) co_return SessionOutcome::clean();
-    if (ec == websocket::error::closed) {
+    if (conn->close_received) {
       log::info(log::kRelay, "relay.close_received");
       co_return SessionOutcome::clean();
     }
@@ -263,10 +310,12 @@ asio::awaitable<SessionOutcome> session(SharedConfig cfg, SharedTray tray, Share
             {{"url", redact_relay_url(*url, token.has_value())}, {"has_token", token.has_value()}});
   if (!target) co_return SessionOutcome::failure(target.error());
 
-  SessionCtx ctx{std::move(cfg), std::move(tray), std::move(queue), std::make_shared<std::atomic<bool>>(false)};
+  SessionCtx ctx{std::move(cfg), std::move(tray), std::move(queue), std::make_shared<std::atomic<bool>>(false),
+                 token.has_value() && !token->empty()};
   if (!target->tls) {
     auto conn = std::make_shared<Connection<PlainWs>>(strand);
-    co_return co_await connect_and_serve(std::move(ctx), std::move(conn), opts.control, std::move(*target), hostname);
+    co_return co_await connect_and_serve(std::move(ctx), std::move(conn), opts.control, opts.limits, std::move(*target),
+                                         hostname);
   }
   std::shared_ptr<ssl::context> context = tls::client_context();
   if (!context) co_return SessionOutcome::failure("tls: the compiled-in trust roots could not be loaded");
@@ -276,7 +325,8 @@ asio::awaitable<SessionOutcome> session(SharedConfig cfg, SharedTray tray, Share
     conn.reset();
     context.reset();
   });
-  co_return co_await connect_and_serve(std::move(ctx), std::move(keep), opts.control, std::move(*target), hostname);
+  co_return co_await connect_and_serve(std::move(ctx), std::move(keep), opts.control, opts.limits, std::move(*target),
+                                       hostname);
 }
 
 }  // namespace

@@ -4,20 +4,35 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 
 #include "auth/auth_state.hpp"
 #include "injector/inject_request.hpp"
 #include "lib/app_ctx.hpp"
+#include "relay/keepalive.hpp"
 #include "relay/relay_control.hpp"
 #include "relay/session_outcome.hpp"
 #include "tray/tray_state.hpp"
 
 namespace heron {
 
+// Every step that waits on the network has a bound. Tests shorten them; the product uses these.
+struct SessionLimits {
+  // Name resolution, TCP connect, TLS handshake and the upgrade together. Long enough for a slow
+  // mobile hotspot or a distant relay, short enough that a relay that accepted the connection and
+  // never answered is given up on while the user still waits for it.
+  std::chrono::milliseconds connect{30'000};
+  // The teardown after the relay's close frame.
+  std::chrono::milliseconds close{5'000};
+  // How a peer that stopped answering is found (the kernel's probes; no frames of ours).
+  KeepAlive keepalive;
+};
+
 struct SessionOptions {
   // Registers the live connection so that it can be ended on request; may be null.
   std::shared_ptr<RelayControl> control;
+  SessionLimits limits;
 };
 
 // Connects to cfg.relay_ws_url with the access token held in `auth`, then reads until the

@@ -51,6 +51,7 @@ asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTr
     try {
       switch (next.next) {
         case Decision::Next::RunSession: {
+          if (auto& control = opts.session.control) control->forget_requests(co_await asio::this_coro::executor);
           SessionOutcome outcome = co_await run_session(cfg, tray, auth, queue, opts.session);
           error = std::move(outcome.error);
           next = machine.on_session_end(outcome.kind);
@@ -70,7 +71,12 @@ asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTr
           break;
         }
         case Decision::Next::Wait:
-          co_await opts.sleep(std::chrono::milliseconds(next.wait_ms));
+          // A sign-in or a wake from sleep cuts the wait short.
+          if (auto& control = opts.session.control) {
+            co_await control->wait(opts.sleep(std::chrono::milliseconds(next.wait_ms)));
+          } else {
+            co_await opts.sleep(std::chrono::milliseconds(next.wait_ms));
+          }
           next = machine.on_wait_done();
           break;
       }

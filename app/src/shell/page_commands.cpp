@@ -47,10 +47,11 @@ void ShellPageCommands::invoke(std::string command, std::string args_json, Settl
     settle(false, json_string(args.error()));
     return;
   }
-  auto task = [app = app_, ctx = ctx_, creds = std::move(*args),
-               settle = std::move(settle)]() mutable -> boost::asio::awaitable<void> {
+  auto task = [app = app_, ctx = ctx_, creds = std::move(*args), settle = std::move(settle),
+               on_signed_in = on_signed_in_]() mutable -> boost::asio::awaitable<void> {
     auto result = co_await do_login(app, ctx, std::move(creds.email), std::move(creds.password));
     bool ok = result.has_value();
+    if (ok && on_signed_in) on_signed_in();
     std::string json = ok ? std::string("null") : json_string(result.error());
     // Nobody is left to tell when the application has ended.
     (void)post_to_main_thread([settle = std::move(settle), ok, json = std::move(json)] { settle(ok, json); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 
 #include "lib/app_ctx.hpp"
 #include "lib/app_handle.hpp"
@@ -12,8 +13,9 @@ namespace heron::shell {
 
 class ShellPageCommands final : public PageCommands {
  public:
-  ShellPageCommands(SharedApp app, AppCtx ctx, boost::asio::any_io_executor runtime)
-      : app_(std::move(app)), ctx_(std::move(ctx)), runtime_(std::move(runtime)) {}
+  // `on_signed_in` runs on the runtime after each successful do_login.
+  ShellPageCommands(SharedApp app, AppCtx ctx, boost::asio::any_io_executor runtime, std::function<void()> on_signed_in)
+      : app_(std::move(app)), ctx_(std::move(ctx)), runtime_(std::move(runtime)), on_signed_in_(std::move(on_signed_in)) {}
 
   void invoke(std::string command, std::string args_json, Settle settle) override;
 
@@ -21,6 +23,7 @@ class ShellPageCommands final : public PageCommands {
   SharedApp app_;
   AppCtx ctx_;
   boost::asio::any_io_executor runtime_;
+  std::function<void()> on_signed_in_;
 };
 
 }  // namespace heron::shell

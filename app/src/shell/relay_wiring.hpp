@@ -1,5 +1,6 @@
 // Starts the relay supervisor for the life of the process and keeps the handle through which the
-// tray's Sign out ends the live connection.
+// tray's Sign out ends the live connection, and a sign-in or a wake from sleep has the supervisor
+// connect afresh at once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +19,10 @@ class RelayWiring {
   void start(const boost::asio::any_io_executor& runtime, SharedApp app, const AppCtx& ctx, InjectSender sender);
   // Ends the live relay connection at once; nothing the relay sent on it is performed afterwards.
   void end_live_connection() { control_->end_connection(); }
+  // A sign-in succeeded: connect with the new token now, not after the back-off.
+  void signed_in() { control_->connect_with_new_token(); }
+  // The computer woke from sleep: the live connection may be dead; replace it now.
+  void resumed() { control_->reconnect_now(); }
 
  private:
   std::shared_ptr<RelayControl> control_ = std::make_shared<RelayControl>();

@@ -26,6 +26,7 @@
 #include "shell/qt_tray.hpp"
 #include "shell/relay_wiring.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/wake_watch.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace heron {
@@ -98,7 +99,11 @@ int run(int argc, char** argv) {
 
   auto runtime = std::make_unique<Runtime>();
   auto app = std::make_shared<shell::QtAppHandle>();
-  shell::ShellPageCommands commands(app, ctx, runtime->executor());
+  auto relay = std::make_shared<shell::RelayWiring>();
+  shell::ShellPageCommands commands(app, ctx, runtime->executor(), [relay] {
+    log::info(log::kRelay, "relay.signed_in, connecting");
+    relay->signed_in();
+  });
   shell::MainWindow window(commands);  // the window "main", hidden
   app->attach(&window);
 
@@ -107,14 +112,14 @@ int run(int argc, char** argv) {
   single_instance.listen();
 
   std::unique_ptr<shell::QtTray> tray;
-  shell::RelayWiring relay;
+  std::unique_ptr<shell::WakeWatch> wake_watch;
   std::shared_ptr<InjectBackend> backend;
 
   // The setup hook, once the event loop runs.
   auto setup = [&] {
     platform::use_accessory_activation_policy();
     auto built = shell::QtTray::build(ctx, [&](std::string_view id) {
-      on_tray_menu_event(*app, ctx, id, [&relay] { relay.end_live_connection(); });
+      on_tray_menu_event(*app, ctx, id, [relay] { relay->end_live_connection(); });
     });
     if (!built) fatal("setup.failed", built.error());
     tray = std::move(*built);
@@ -123,7 +128,11 @@ int run(int argc, char** argv) {
     backend = platform::make_desktop_backend();
     asio::co_spawn(runtime->executor(), run_injector(app, std::move(receiver), perform_with(backend)),
                    asio::detached);
-    relay.start(runtime->executor(), app, ctx, std::move(sender));
+    relay->start(runtime->executor(), app, ctx, std::move(sender));
+    wake_watch = shell::watch_for_wake([relay] {
+      log::info(log::kRelay, "relay.resumed");
+      relay->resumed();
+    });
 
     const bool signed_in = auth->signed_in();
     if (!signed_in) {

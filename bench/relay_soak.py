@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The relay killed under a signed-in receiver, again and again.
+
+  relay_soak.py RECEIVER DEVSERVER [--restarts 100] [--seed N]
+
+The real receiver runs under a private Xvfb, signed in against heron-devserver on a fixed loopback
+port (its tokens kept in a file, as a real relay keeps them across restarts). The server is killed
+with SIGKILL at a random moment and restarted after a random pause, RESTARTS times. After each
+restart one operation is sent through the scripting endpoint as soon as a desktop is there, and
+must be acknowledged. Prints the time from each restart to the acknowledged operation (p50, p99,
+max), operations lost, and the receiver's open file descriptors and resident memory at the start
+and the end. No thresholds.
+"""
+import argparse, json, os, random, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.error, urllib.request
+
+
+def rss_kb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def post(url, body, timeout=15):
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), headers={"content-type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, None
+    except (urllib.error.URLError, ConnectionError, socket.timeout):
+        return 0, None
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("receiver")
+    ap.add_argument("devserver")
+    ap.add_argument("--restarts", type=int, default=100)
+    ap.add_argument("--seed", type=int, default=None)
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+
+    work = tempfile.mkdtemp(prefix="heron-soak-")
+    port = free_port()
+    api = f"http://127.0.0.1:{port}"
+    token_file = os.path.join(work, "tokens.json")
+    procs = {}
+
+    def start_server():
+        dev = subprocess.Popen([args.devserver, "--port", str(port), "--token-file", token_file],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = dev.stdout.readline()
+        if "listening" not in line:
+            raise SystemExit(f"heron-devserver did not start: {line!r}")
+        procs["dev"] = dev
+        return time.monotonic()
+
+    try:
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                pass_fds=[w], stderr=subprocess.DEVNULL)
+        procs["xvfb"] = xvfb
+        os.close(w)
+        display = ":" + os.read(r, 16).decode().strip()
+        start_server()
+
+        status, tokens = post(api + "/login", {"email": "demo@heron.example", "password": "heron-demo",
+                                                "deviceType": "desktop"})
+        if status != 200:
+            raise SystemExit(f"login failed: {status}")
+        home = os.path.join(work, "home")
+        auth_dir = os.path.join(home, "Library", "Application Support", "heron-receiver")
+        os.makedirs(auth_dir)
+        with open(os.path.join(auth_dir, "auth.json"), "w", opener=lambda p, f: os.open(p, f, 0o600)) as f:
+            json.dump({"access_token": tokens["accessToken"], "refresh_token": tokens["refreshToken"],
+                       "email": "demo@heron.example"}, f, separators=(",", ":"))
+
+        env = dict(os.environ, DISPLAY=display, HOME=home, NO_COLOR="1", HERON_RELAY_WS=f"ws://127.0.0.1:{port}/ws",
+                   HERON_API_BASE=api, HERON_LOG="info")
+        if os.geteuid() == 0:
+            env.update(QTWEBENGINE_DISABLE_SANDBOX="1", QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox")
+        log = open(os.path.join(work, "receiver.log"), "w")
+        receiver = subprocess.Popen([args.receiver], env=env, stdout=log, stderr=subprocess.STDOUT)
+        procs["receiver"] = receiver
+
+        def acknowledged_op(op_id, deadline):
+            """Sends one operation once a desktop is there; the acknowledgement, or None."""
+            while time.monotonic() < deadline:
+                status, ack = post(api + "/dev/op", {"sessionId": "dev", "opId": op_id, "op": {"kind": "nextField"},
+                                                     "timeoutMs": 5000})
+                if status == 200:
+                    return ack
+                if status == 504:
+                    return None  # sent, never acknowledged
+                time.sleep(0.005)  # no desktop yet
+            return None
+
+        if not acknowledged_op("warm-up", time.monotonic() + 60):
+            raise SystemExit("the receiver never connected")
+        time.sleep(1)
+        pid = receiver.pid
+        fds0, rss0 = open_fds(pid), rss_kb(pid)
+
+        times, lost, statuses = [], 0, {}
+        for i in range(args.restarts):
+            time.sleep(rng.uniform(0, 1.5))  # the kill lands anywhere: idle, reconnecting, waiting
+            procs["dev"].kill()
+            procs["dev"].wait()
+            time.sleep(rng.uniform(0, 1.0))
+            restarted = start_server()
+            ack = acknowledged_op(f"soak-{i}", restarted + 60)
+            if ack is None:
+                lost += 1
+                continue
+            statuses[ack.get("status")] = statuses.get(ack.get("status"), 0) + 1
+            times.append((time.monotonic() - restarted) * 1000)
+            print(f"  restart {i + 1:3d}: acknowledged after {times[-1]:7.0f} ms", file=sys.stderr)
+
+        time.sleep(1)
+        fds1, rss1 = open_fds(pid), rss_kb(pid)
+        print(f"relay_soak: {args.restarts} kills and restarts of heron-devserver under the signed-in receiver")
+        if times:
+            print(f"  restart -> next operation acknowledged   p50 {percentile(times, 50):6.0f} ms   "
+                  f"p99 {percentile(times, 99):6.0f} ms   max {max(times):6.0f} ms")
+        print(f"  operations acknowledged {len(times)} ({statuses}), lost {lost}")
+        print(f"  receiver open file descriptors           start {fds0:4d}   end {fds1:4d}")
+        print(f"  receiver resident memory                 start {rss0 / 1024:6.1f} MB   end {rss1 / 1024:6.1f} MB")
+        print(f"  receiver still running: {receiver.poll() is None}")
+    finally:
+        for p in procs.values():
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in procs.values():
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
