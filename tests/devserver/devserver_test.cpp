@@ -164,6 +164,20 @@ TEST(DevServerAccount, CannedFailuresAndRecordedRequests) {
   EXPECT_EQ(requests[4].at("path"), "/auth/refresh");
 }
 
+TEST(DevServerAccount, DelayedRequestsAreRecordedAtOnceAndAnsweredAsUsualLater) {
+  DevServer dev;
+  json::value body = {{"email", "demo@heron.example"}, {"password", "heron-demo"}, {"deviceType", "desktop"}};
+  dev.post("/dev/delay", {{"endpoint", "login"}, {"ms", 3000}});
+  auto pending = std::async(std::launch::async, [&] { return dev.post("/login", body); });
+  ASSERT_TRUE(dev.wait_for_state([](const json::value& s) { return s.at("requests").as_array().size() == 1; }));
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "held while recorded";
+  auto held = pending.get();
+  EXPECT_EQ(held.status, 200u) << held.body;
+  EXPECT_TRUE(held.json().as_object().contains("accessToken"));
+  EXPECT_EQ(dev.post("/login", body).status, 200u) << "one request only";
+  EXPECT_EQ(dev.post("/dev/delay", {{"endpoint", "ws"}}).status, 400u);
+}
+
 TEST(DevServerPhone, OpsGoToTheDesktopAndAcksComeBack) {
   DevServer dev;
   Desktop d;

@@ -107,6 +107,20 @@ Response dev_fail(const Request& req, State& state, const json::object& body) {
   return json_response(req, http::status::ok, json::object{});
 }
 
+Response dev_delay(const Request& req, State& state, const json::object& body) {
+  auto name = member_or(body, "endpoint", "");
+  Endpoint e;
+  if (name == "login") e = Endpoint::Login;
+  else if (name == "refresh") e = Endpoint::Refresh;
+  else return bad_request(req, "endpoint must be login or refresh");
+  CannedDelay d;
+  if (auto* ms = body.if_contains("ms"); ms && ms->is_int64()) d.delay = std::chrono::milliseconds(ms->as_int64());
+  d.times = 1;
+  if (auto* t = body.if_contains("times"); t && t->is_int64()) d.times = static_cast<int>(t->as_int64());
+  state.set_delay(e, d);
+  return json_response(req, http::status::ok, json::object{});
+}
+
 }  // namespace
 
 json::array header_list(const Request& req) {
@@ -142,7 +156,12 @@ asio::awaitable<std::optional<Response>> handle_http(const Request& req, State& 
   if (method == http::verb::post && (path == "/login" || path == "/auth/refresh")) {
     record(req, state);
     bool is_login = path == "/login";
-    if (auto f = state.take_failure(is_login ? Endpoint::Login : Endpoint::Refresh)) {
+    auto endpoint = is_login ? Endpoint::Login : Endpoint::Refresh;
+    if (auto delay = state.take_delay(endpoint)) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (auto f = state.take_failure(endpoint)) {
       if (f->hang) co_return std::nullopt;
       co_return failure_response(req, *f);
     }
@@ -164,6 +183,7 @@ asio::awaitable<std::optional<Response>> handle_http(const Request& req, State& 
     }
     if (path == "/dev/drop") co_return dev_frame(req, state, *body, Outgoing::Kind::Drop, "");
     if (path == "/dev/fail") co_return dev_fail(req, state, *body);
+    if (path == "/dev/delay") co_return dev_delay(req, state, *body);
     if (path == "/dev/expire") {
       state.expire_all();
       co_return json_response(req, http::status::ok, json::object{});

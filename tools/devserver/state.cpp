@@ -139,6 +139,19 @@ std::optional<CannedFailure> State::take_failure(Endpoint e) {
   return f;
 }
 
+void State::set_delay(Endpoint e, CannedDelay d) {
+  if (d.times <= 0) delays_.erase(e);
+  else delays_[e] = d;
+}
+
+std::optional<std::chrono::milliseconds> State::take_delay(Endpoint e) {
+  auto it = delays_.find(e);
+  if (it == delays_.end()) return std::nullopt;
+  auto d = it->second.delay;
+  if (--it->second.times <= 0) delays_.erase(it);
+  return d;
+}
+
 std::shared_ptr<Desktop> State::add_desktop(std::shared_ptr<Desktop> d) {
   desktops_.push_back(d);
   send_desktop_status(d->session_id);

@@ -63,6 +63,12 @@ struct CannedFailure {
 
 enum class Endpoint : std::uint8_t { Login, Refresh, Ws };
 
+// The next `times` requests to an endpoint are answered as usual, but only after `delay`.
+struct CannedDelay {
+  std::chrono::milliseconds delay{0};
+  int times = 0;
+};
+
 // A scripted operation waiting for its acknowledgement; the timer is cancelled when it arrives.
 struct AckWaiter {
   explicit AckWaiter(const asio::any_io_executor& ex) : timer(ex) {}
@@ -97,6 +103,9 @@ class State {
   // Canned failures: set (times 0 clears), and take one if any is left for the endpoint.
   void set_failure(Endpoint e, CannedFailure f);
   std::optional<CannedFailure> take_failure(Endpoint e);
+  // Canned delays, the same way.
+  void set_delay(Endpoint e, CannedDelay d);
+  std::optional<std::chrono::milliseconds> take_delay(Endpoint e);
 
   void record_request(json::object r) { requests_.push_back(std::move(r)); }
 
@@ -138,6 +147,7 @@ class State {
   std::map<std::string, std::string> refresh_;  // refresh token → email
   std::uint64_t generation_ = 0;                // tokens issued before it are expired
   std::map<Endpoint, CannedFailure> failures_;
+  std::map<Endpoint, CannedDelay> delays_;
   json::array requests_;
   std::vector<std::shared_ptr<Desktop>> desktops_;
   std::vector<std::shared_ptr<Phone>> phones_;
