@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPluginLoader>
@@ -17,8 +18,14 @@ namespace {
 
 QString sv(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// The plugin sits beside the executable.
-QString plugin_path() { return QDir(QCoreApplication::applicationDirPath()).filePath(HERON_PAGE_VIEW_PLUGIN); }
+// The plugin sits beside the executable in the build tree, and in the installed tree in its own
+// folder, found from the executable's one (HERON_PAGE_VIEW_DIR, relative).
+QString plugin_path() {
+  const QDir exe_dir(QCoreApplication::applicationDirPath());
+  const QString beside = exe_dir.filePath(QStringLiteral(HERON_PAGE_VIEW_PLUGIN));
+  if (QFileInfo::exists(beside)) return beside;
+  return QDir::cleanPath(exe_dir.filePath(QStringLiteral(HERON_PAGE_VIEW_DIR "/" HERON_PAGE_VIEW_PLUGIN)));
+}
 
 }  // namespace
 
