@@ -330,7 +330,7 @@ TEST_F(RelaySession, EndConnectionWithdrawsQueuedOperations) {
   auto control = std::make_shared<RelayControl>();
   StandInInjector injector(rt.executor(), 0ms, /*hold=*/true);
   injector.start();
-  auto done = start(injector, SessionOptions{.control = control});
+  auto done = start(injector, SessionOptions{.control = control, .limits = {}});
   wait_connected();
 
   // The injector is busy with the first; the other two wait in the queue.
@@ -348,7 +348,7 @@ TEST_F(RelaySession, EndConnectionWithdrawsQueuedOperations) {
   EXPECT_EQ(injector.performed(), 0);
 
   // The next connection is a new one: its operations are performed again.
-  auto next = start(injector, SessionOptions{.control = control});
+  auto next = start(injector, SessionOptions{.control = control, .limits = {}});
   wait_connected(2);
   ASSERT_EQ(server.post("/dev/op", {{"sessionId", "dev"}, {"opId", "n1"}, {"op", {{"kind", "newLine"}}}}).status, 200u);
   EXPECT_EQ(injector.performed(), 1);
