@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/wayland/keymap.hpp"
+#include "platform/wayland/portal.hpp"
 #include "platform/wayland/wayland_session.hpp"
 
 namespace heron::platform::wayland {
@@ -77,23 +78,50 @@ class DataControlPasteboard : public Pasteboard {
   Session& session_;
 };
 
+bool uses_virtual_keyboard(const Offers& offers, Route route) {
+  return route == Route::Auto && offers.seat && offers.virtual_keyboard && offers.data_control;
+}
+
+// Where the compositor gives no clipboard access (GNOME): keys still work, text cannot be
+// inserted, and an insert fails without typing anything.
+class NoPasteboard : public Pasteboard {
+ public:
+  std::optional<std::string> read_text() override { return std::nullopt; }
+  std::expected<void, std::string> write_text(std::string_view, Retention) override {
+    return std::unexpected("wayland: the compositor offers no clipboard access (data control), so text cannot be inserted");
+  }
+  void clear() override {}
+  bool holds_last_write() override { return false; }
+};
+
 class WaylandBackend : public InjectBackend {
  public:
-  explicit WaylandBackend(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+  WaylandBackend(std::unique_ptr<Session> session, Route route) : session_(std::move(session)), route_(route) {}
 
   std::expected<std::unique_ptr<KeySynth>, std::string> create_synth() override {
     if (auto r = reconnect(); !r) return std::unexpected(r.error());
-    const Offers& offers = session_->offers();
-    if (!offers.virtual_keyboard || !offers.data_control || !offers.seat) return std::unexpected(kNoRoute);
-    if (auto r = session_->prepare_keyboard(); !r) {
-      session_.reset();  // the next operation starts afresh
-      return std::unexpected(r.error());
+    if (uses_virtual_keyboard(session_->offers(), route_)) {
+      if (auto r = session_->prepare_keyboard(); !r) {
+        session_.reset();  // the next operation starts afresh
+        return std::unexpected(r.error());
+      }
+      return std::make_unique<VirtualKeySynth>(*session_);
     }
-    return std::make_unique<VirtualKeySynth>(*session_);
+    // The portal session is opened once and kept; once refused or ended, the next operation asks
+    // again.
+    if (!portal_ || !portal_->alive()) {
+      portal_.reset();
+      if (!portal_present()) return std::unexpected(kNoRoute);
+      auto opened = PortalKeyboard::open(restore_token_path());
+      if (!opened) return std::unexpected(opened.error());
+      portal_ = std::move(*opened);
+    }
+    return make_portal_key_synth(*portal_);
   }
 
   std::expected<std::unique_ptr<Pasteboard>, std::string> open_pasteboard() override {
     if (auto r = reconnect(); !r) return std::unexpected(r.error());
+    if (!session_->offers().data_control) return std::make_unique<NoPasteboard>();
     if (auto r = session_->open_clipboard(); !r) return std::unexpected(r.error());
     return std::make_unique<DataControlPasteboard>(*session_);
   }
@@ -118,6 +146,8 @@ class WaylandBackend : public InjectBackend {
   }
 
   std::unique_ptr<Session> session_;
+  Route route_;
+  std::unique_ptr<PortalKeyboard> portal_;
 };
 
 }  // namespace
@@ -127,13 +157,15 @@ bool is_wayland_session() {
   return name && *name;
 }
 
-Choice make_wayland_backend() {
+Choice make_wayland_backend(Route route) {
   auto session = Session::connect();
-  if (!session) return {std::make_unique<WaylandBackend>(nullptr), "", session.error()};
+  if (!session) return {std::make_unique<WaylandBackend>(nullptr, route), "", session.error()};
   const Offers offers = (*session)->offers();
-  Choice choice{std::make_unique<WaylandBackend>(std::move(*session)), "", ""};
-  if (offers.seat && offers.virtual_keyboard && offers.data_control) {
+  Choice choice{std::make_unique<WaylandBackend>(std::move(*session), route), "", ""};
+  if (uses_virtual_keyboard(offers, route)) {
     choice.route = "wayland virtual keyboard";
+  } else if (portal_present()) {
+    choice.route = offers.data_control ? "remote desktop portal" : "remote desktop portal without clipboard access";
   } else {
     choice.reason = kNoRoute;
   }

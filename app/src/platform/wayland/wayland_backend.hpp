@@ -12,14 +12,19 @@ namespace heron::platform::wayland {
 // Whether this process runs in a Wayland session (WAYLAND_DISPLAY is set and not empty).
 bool is_wayland_session();
 
-// The backend, and the route it takes, for the start-up log ("wayland virtual keyboard") or the
-// reason it has none. Connects at once; when the compositor is not reachable yet, every
-// operation tries again.
+// Auto: the compositor's virtual keyboard and data control where it offers both, else the
+// remote desktop portal for keys (with data control for the clipboard where offered). Portal:
+// the portal even where a virtual keyboard is offered.
+enum class Route : bool { Auto, Portal };
+
+// The backend, and the route it takes for the start-up log ("wayland virtual keyboard",
+// "remote desktop portal") or the reason it has none. Connects to the compositor at once; the
+// portal is asked on the first operation. Whatever is not reachable is tried again on the next.
 struct Choice {
   std::unique_ptr<InjectBackend> backend;
   std::string route;   // empty when there is none yet
   std::string reason;  // why not, when route is empty
 };
-Choice make_wayland_backend();
+Choice make_wayland_backend(Route route = Route::Auto);
 
 }  // namespace heron::platform::wayland
