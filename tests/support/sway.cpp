@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -118,6 +119,28 @@ Sway::Sway(const std::string& extra_config) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::string Sway::ipc_socket() const {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_, ignored)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with("sway-ipc.") && entry.is_socket()) return entry.path();
+  }
+  return {};
+}
+
+std::string Sway::tree() const {
+  const std::string ipc = ipc_socket();
+  if (ipc.empty()) return {};
+  std::string command = "swaymsg -s '" + ipc + "' -r -t get_tree 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    pclose(p);
+  }
+  return out;
 }
 
 Sway::~Sway() {

@@ -22,6 +22,10 @@ class Sway {
 
   // The full path of the compositor's socket, the value for WAYLAND_DISPLAY.
   const std::string& wayland_display() const { return socket_; }
+  // The IPC socket swaymsg talks to (SWAYSOCK), empty when sway made none.
+  std::string ipc_socket() const;
+  // The compositor's layout tree as swaymsg -t get_tree prints it (JSON), empty on failure.
+  std::string tree() const;
 
  private:
   pid_t pid_ = -1;
