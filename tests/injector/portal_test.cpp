@@ -174,6 +174,9 @@ TEST_F(PortalKeys, TheFirstOperationOpensTheSessionOnceAndKeepsTheRestoreToken) 
 
   perform(op::NextField{});
   EXPECT_EQ(calls(expected.size()), keysyms({{kTab, 1}, {kTab, 0}})) << "the session is reused";
+
+  backend_.reset();
+  EXPECT_EQ(calls().back(), "Close") << "the session is closed with the backend";
 }
 
 TEST_F(PortalKeys, EveryOperationPostsItsKeysyms) {

@@ -207,6 +207,20 @@ TEST_F(WaylandInject, ClearFieldEmptiesIt) {
   EXPECT_TRUE(probe_shows("text", ""));
 }
 
+TEST_F(WaylandInject, DiscardingTheKeyboardReleasesTheKeysItHolds) {
+  start_probe();
+  auto keys = backend_->create_synth();
+  ASSERT_TRUE(keys) << keys.error();
+  ASSERT_TRUE((*keys)->press(NamedKey::Shift));
+  ASSERT_TRUE((*keys)->click(U'b'));
+  ASSERT_TRUE(probe_shows("text", "B")) << "Shift is held";
+  keys->reset();
+  auto next = backend_->create_synth();
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE((*next)->click(U'b'));
+  EXPECT_TRUE(probe_shows("text", "Bb")) << "Shift was released with the first synthesiser";
+}
+
 TEST_F(WaylandInject, TransientTextIsMarkedAndACopyByTheUserIsNoLongerOurs) {
   auto board = backend_->open_pasteboard();
   ASSERT_TRUE(board) << board.error();
