@@ -131,7 +131,9 @@ class PortalKeys : public ::testing::Test {
     portal_.reset();
   }
 
-  void make_backend() { backend_ = platform::wayland::make_wayland_backend(platform::wayland::Route::Portal).backend; }
+  void make_backend(platform::wayland::Route route = platform::wayland::Route::Portal) {
+    backend_ = platform::wayland::make_wayland_backend(route).backend;
+  }
 
   // The calls the stand-in has seen since `from` (a count of earlier lines).
   std::vector<std::string> calls(std::size_t from = 0) const {
@@ -255,6 +257,37 @@ TEST_F(PortalKeys, APortalThatGoesAwayIsAskedAgainWhenBack) {
   EXPECT_EQ(seen[0], kAsked);
   EXPECT_EQ(seen[1], select_line("2", "token-1"));
   EXPECT_EQ(read_file(token_file()), "token-2");
+}
+
+TEST_F(PortalKeys, WithoutAClipboardTheTextIsTypedWhenTheLayoutHasEveryCharacter) {
+  // The seat's keyboard is a virtual keyboard with the receiver's own keymap: letters, Return,
+  // Tab and BackSpace, nothing else.
+  auto keyboard_owner = platform::wayland::make_wayland_backend(platform::wayland::Route::Auto).backend;
+  ASSERT_TRUE(keyboard_owner->create_synth());
+  start_portal({"--token", "t"});
+  make_backend(platform::wayland::Route::PortalTyping);
+  perform(op::NewLine{});  // opens the session
+
+  auto before = calls().size();
+  perform(op::Insert{"Hi\tyou\n"});
+  EXPECT_EQ(calls(before), keysyms({{'H', 1}, {'H', 0}, {'i', 1}, {'i', 0}, {kTab, 1}, {kTab, 0}, {'y', 1}, {'y', 0},
+                                    {'o', 1}, {'o', 0}, {'u', 1}, {'u', 0}, {kReturn, 1}, {kReturn, 0}}))
+      << "typed one keysym at a time, without the Control of the paste";
+
+  before = calls().size();
+  for (const char* text : {"h\xC3\xA9llo", "two words"}) {
+    auto r = perform_op(op::Insert{text}, *backend_);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, InjectError::Kind::Clipboard);
+    EXPECT_TRUE(r.error().detail.starts_with("wayland: no clipboard access, and the keyboard layout cannot type"))
+        << r.error().detail;
+  }
+  EXPECT_EQ(calls(before), std::vector<std::string>{}) << "nothing is typed when a character cannot be";
+
+  before = calls().size();
+  perform(op::ClearField{});
+  EXPECT_EQ(calls(before), keysyms({{kCtrl, 1}, {'a', 1}, {'a', 0}, {kCtrl, 0}, {kBackSpace, 1}, {kBackSpace, 0}}))
+      << "Control is held back only for a pending text";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/wayland/keymap.hpp"
 #include "platform/wayland/portal.hpp"
+#include "platform/wayland/typing.hpp"
 #include "platform/wayland/wayland_session.hpp"
 
 namespace heron::platform::wayland {
@@ -82,18 +83,6 @@ bool uses_virtual_keyboard(const Offers& offers, Route route) {
   return route == Route::Auto && offers.seat && offers.virtual_keyboard && offers.data_control;
 }
 
-// Where the compositor gives no clipboard access (GNOME): keys still work, text cannot be
-// inserted, and an insert fails without typing anything.
-class NoPasteboard : public Pasteboard {
- public:
-  std::optional<std::string> read_text() override { return std::nullopt; }
-  std::expected<void, std::string> write_text(std::string_view, Retention) override {
-    return std::unexpected("wayland: the compositor offers no clipboard access (data control), so text cannot be inserted");
-  }
-  void clear() override {}
-  bool holds_last_write() override { return false; }
-};
-
 class WaylandBackend : public InjectBackend {
  public:
   WaylandBackend(std::unique_ptr<Session> session, Route route) : session_(std::move(session)), route_(route) {}
@@ -116,12 +105,13 @@ class WaylandBackend : public InjectBackend {
       if (!opened) return std::unexpected(opened.error());
       portal_ = std::move(*opened);
     }
+    if (types_text()) return make_typing_key_synth(make_portal_key_synth(*portal_), *portal_, pending_);
     return make_portal_key_synth(*portal_);
   }
 
   std::expected<std::unique_ptr<Pasteboard>, std::string> open_pasteboard() override {
     if (auto r = reconnect(); !r) return std::unexpected(r.error());
-    if (!session_->offers().data_control) return std::make_unique<NoPasteboard>();
+    if (types_text()) return make_typing_pasteboard(pending_, session_->keyboard_keymap());
     if (auto r = session_->open_clipboard(); !r) return std::unexpected(r.error());
     return std::make_unique<DataControlPasteboard>(*session_);
   }
@@ -145,9 +135,16 @@ class WaylandBackend : public InjectBackend {
     return {};
   }
 
+  // Text goes key by key where the portal posts the keys and there is no clipboard to paste from.
+  bool types_text() const {
+    if (uses_virtual_keyboard(session_->offers(), route_)) return false;
+    return route_ == Route::PortalTyping || !session_->offers().data_control;
+  }
+
   std::unique_ptr<Session> session_;
   Route route_;
   std::unique_ptr<PortalKeyboard> portal_;
+  std::shared_ptr<PendingText> pending_ = std::make_shared<PendingText>();
 };
 
 }  // namespace
@@ -165,7 +162,8 @@ Choice make_wayland_backend(Route route) {
   if (uses_virtual_keyboard(offers, route)) {
     choice.route = "wayland virtual keyboard";
   } else if (portal_present()) {
-    choice.route = offers.data_control ? "remote desktop portal" : "remote desktop portal without clipboard access";
+    choice.route = offers.data_control && route != Route::PortalTyping ? "remote desktop portal"
+                                                                       : "remote desktop portal, text typed";
   } else {
     choice.reason = kNoRoute;
   }

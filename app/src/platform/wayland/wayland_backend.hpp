@@ -2,6 +2,7 @@
 // clipboard through data control, on one lasting connection of our own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,9 +14,10 @@ namespace heron::platform::wayland {
 bool is_wayland_session();
 
 // Auto: the compositor's virtual keyboard and data control where it offers both, else the
-// remote desktop portal for keys (with data control for the clipboard where offered). Portal:
-// the portal even where a virtual keyboard is offered.
-enum class Route : bool { Auto, Portal };
+// remote desktop portal for keys, with data control for the clipboard where offered and the text
+// typed key by key where not. Portal: the portal even where a virtual keyboard is offered.
+// PortalTyping: the portal, typing the text even where data control is offered.
+enum class Route : std::uint8_t { Auto, Portal, PortalTyping };
 
 // The backend, and the route it takes for the start-up log ("wayland virtual keyboard",
 // "remote desktop portal") or the reason it has none. Connects to the compositor at once; the

@@ -118,10 +118,14 @@ struct Session::State {
   std::string source_text;
   bool source_transient = false;
 
+  wl_keyboard* seat_keyboard = nullptr;
+  std::optional<std::string> keymap;
+
   std::unique_ptr<QSocketNotifier> notifier;
 
   ~State() {
     notifier.reset();
+    if (seat_keyboard) wl_keyboard_destroy(seat_keyboard);
     for (auto& [offer, types] : offers) zwlr_data_control_offer_v1_destroy(offer);
     if (source) zwlr_data_control_source_v1_destroy(source);
     if (device) zwlr_data_control_device_v1_destroy(device);
@@ -233,6 +237,26 @@ void on_cancelled(void* data, zwlr_data_control_source_v1* source) {
 }
 
 const zwlr_data_control_source_v1_listener kSourceListener = {on_send, on_cancelled};
+
+void on_keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
+  auto* s = static_cast<Session::State*>(data);
+  if (format == kKeymapFormatXkbV1 && size > 0) {
+    if (void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0); map != MAP_FAILED) {
+      std::string text(static_cast<const char*>(map), size);
+      munmap(map, size);
+      if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+      s->keymap = std::move(text);
+    }
+  }
+  close(fd);
+}
+void on_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+void on_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+void on_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void on_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void on_repeat_info(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+
+const wl_keyboard_listener kKeyboardListener = {on_keymap, on_enter, on_leave, on_key, on_modifiers, on_repeat_info};
 
 }  // namespace
 
@@ -391,6 +415,16 @@ bool Session::holds_last_write() {
   if (!s_->source) return false;
   if (!sync("looking at the clipboard")) return false;
   return s_->source != nullptr;
+}
+
+std::optional<std::string> Session::keyboard_keymap() {
+  if (!s_->seat) return std::nullopt;
+  if (!s_->seat_keyboard) {
+    s_->seat_keyboard = wl_seat_get_keyboard(s_->seat);
+    wl_keyboard_add_listener(s_->seat_keyboard, &kKeyboardListener, s_.get());
+  }
+  if (!sync("reading the keyboard layout")) return std::nullopt;
+  return s_->keymap;
 }
 
 void Session::pause(std::chrono::milliseconds duration) {

@@ -51,6 +51,10 @@ class Session {
   void clear();
   bool holds_last_write();
 
+  // The keymap (XKB text) of the seat's keyboard as the compositor last announced it; nullopt when
+  // the seat has no keyboard or the compositor sent none.
+  std::optional<std::string> keyboard_keymap();
+
   // Waits while answering the compositor (and so serving our clipboard text to whoever pastes).
   void pause(std::chrono::milliseconds duration);
 
