@@ -33,7 +33,8 @@ bool foreign_receiver_running() {
 }
 
 std::map<std::string, std::string> receiver_env(const std::string& display, const std::string& home) {
-  std::map<std::string, std::string> env{{"DISPLAY", display}, {"HOME", home}, {"NO_COLOR", "1"}};
+  // An empty WAYLAND_DISPLAY keeps a receiver started from a Wayland desktop on the test's X display.
+  std::map<std::string, std::string> env{{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"HOME", home}, {"NO_COLOR", "1"}};
   if (::geteuid() == 0) {
     env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
     env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-sandbox";
