@@ -21,6 +21,8 @@
 #include <system_error>
 #include <vector>
 
+#include "auth/credential_file.hpp"
+
 namespace heron::platform::wayland {
 
 namespace {
@@ -36,7 +38,6 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 // The permission dialog waits for the user; a request left unanswered this long has failed.
 constexpr int kAnswerLimitMs = 120'000;
 
-constexpr const char* kFolder = "Library/Application Support/heron-receiver";
 constexpr const char* kTokenFile = "remote-desktop.token";
 
 std::string text_of(const QString& s) { return s.toStdString(); }
@@ -174,9 +175,9 @@ struct PortalKeyboard::State {
 };
 
 std::optional<std::filesystem::path> restore_token_path() {
-  const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  return std::filesystem::path(home) / kFolder / kTokenFile;
+  auto credentials = auth_file_path();
+  if (!credentials) return std::nullopt;
+  return credentials->parent_path() / kTokenFile;
 }
 
 bool portal_present() {

@@ -14,8 +14,8 @@
 
 namespace heron::platform::wayland {
 
-// $HOME/Library/Application Support/heron-receiver/remote-desktop.token, beside auth.json;
-// nullopt when HOME is unset.
+// remote-desktop.token in the folder of the credential file (auth.json); nullopt when that has
+// no place (HOME unset).
 std::optional<std::filesystem::path> restore_token_path();
 
 // Whether a portal service is on the session bus (running, or started on demand by the bus).
