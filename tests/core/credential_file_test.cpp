@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "auth/credential_file.hpp"
@@ -78,6 +84,48 @@ TEST(CredentialFile, ConcurrentSavesAlwaysLeaveOneCompleteRecord) {
   auto loaded = load_stored_auth();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->access_token.substr(1), loaded->refresh_token.substr(1));
+}
+
+// A crash at any moment of a save leaves the previous record or the new one, never less, and what a
+// killed save leaves behind (auth.tmp) stops neither the next save nor a load.
+TEST(CredentialFile, SavesKilledAtRandomMomentsNeverTearTheFile) {
+  TempHome home;
+  const StoredAuth a{"access-a", "refresh-a", "a@example.com"};
+  const StoredAuth b{"access-b-which-is-longer", "refresh-b-which-is-longer", "b.longer@example.com"};
+  ASSERT_TRUE(save_stored_auth(a));
+  const auto tmp = home.auth_json().replace_extension("tmp");
+  auto content = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(home.auth_json(), ec) ? "\"" + read_file(home.auth_json()) + "\"" : "(no file)";
+  };
+
+  const auto seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_us(0, 15000);
+  std::set<std::string> seen;
+  int leftovers = 0;
+  for (int round = 0; round < 200; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (bool first = true;; first = !first) {
+        if (!save_stored_auth(first ? b : a)) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the saving process ended by itself, a save failed";
+    leftovers += std::filesystem::exists(tmp);
+    const auto loaded = load_stored_auth();
+    ASSERT_TRUE(loaded == a || loaded == b) << "round " << round << " (seed " << seed << "): auth.json is " << content();
+    seen.insert(loaded->access_token);
+  }
+  EXPECT_EQ(seen.size(), 2u) << "the killed process never completed a save";
+  EXPECT_GT(leftovers, 0) << "no kill landed inside a save";
+  ASSERT_TRUE(save_stored_auth(a));
+  EXPECT_EQ(load_stored_auth(), a);
 }
 
 TEST(CredentialFile, ReadingIsStrict) {

@@ -107,6 +107,42 @@ TEST(EditOps, AFailedKeyEndsTheSequenceButModifiersAreStillReleased) {
   });
 }
 
+// In a terminal, Control+V is a control character and the line editor erases with Control+W and
+// Control+U: the paste goes through both selections and Shift+Insert, each selection restored.
+TEST(EditOps, TerminalsPasteThePrimarySelectionAndKeepTheirLineEditing) {
+  RecordingOptions terminal;
+  terminal.focus = FocusKind::Terminal;
+  terminal.pasteboard = "X";
+  terminal.primary = "P";
+  const std::string word = "press(Command) click(w) release(Command)";
+  run_cases({
+      {"insert", op::Insert{"hello"}, terminal,
+       "read primary:read write(hello, transient) primary:write(hello, transient) pause(20) press(Shift) "
+       "click(Insert) release(Shift) pause(150) write(X) primary:write(P)",
+       {}},
+      {"word, count 2", count(kWord, 2), terminal, repeat(word, 2), {}},
+      {"char", kChar, terminal, "click(Delete)", {}},
+      {"clear field", op::ClearField{}, terminal, "press(Command) click(u) release(Command)", {}},
+      {"new line", op::NewLine{}, terminal, "click(Return)", {}},
+      {"Insert fails: Shift released on the way out", op::Insert{"hello"},
+       [&] {
+         auto o = terminal;
+         o.failing_key_actions = {2};
+         return o;
+       }(),
+       "read primary:read write(hello, transient) primary:write(hello, transient) pause(20) press(Shift) "
+       "click(Insert)! auto-release(Shift)",
+       "keyboard: click(Insert) was refused"},
+  });
+
+  RecordingOptions empty_primary = terminal;
+  empty_primary.primary.reset();
+  RecordingBackend backend(empty_primary);
+  ASSERT_TRUE(perform_op(op::Insert{"hello"}, backend));
+  EXPECT_EQ(backend.pasteboard(), "X");
+  EXPECT_EQ(backend.primary(), std::nullopt) << "an empty primary selection is emptied again";
+}
+
 TEST(EditOps, HugeCountsAreCutToTheDocumentedMaximum) {
   RecordingBackend backend;
   ASSERT_TRUE(perform_op(count(kChar, 4'000'000'000u), backend));

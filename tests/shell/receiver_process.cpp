@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -33,8 +34,15 @@ bool foreign_receiver_running() {
 }
 
 std::map<std::string, std::string> receiver_env(const std::string& display, const std::string& home) {
+  const auto runtime = std::filesystem::path(home) / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   // An empty WAYLAND_DISPLAY keeps a receiver started from a Wayland desktop on the test's X display.
-  std::map<std::string, std::string> env{{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"HOME", home}, {"NO_COLOR", "1"}};
+  std::map<std::string, std::string> env{{"DISPLAY", display},
+                                         {"WAYLAND_DISPLAY", ""},
+                                         {"HOME", home},
+                                         {"XDG_RUNTIME_DIR", runtime.string()},
+                                         {"NO_COLOR", "1"}};
   if (::geteuid() == 0) {
     env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
     env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-sandbox";
@@ -43,7 +51,7 @@ std::map<std::string, std::string> receiver_env(const std::string& display, cons
 }
 
 ChildProcess::ChildProcess(const std::string& exe, const std::map<std::string, std::string>& env,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args, const std::string& cwd) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -70,6 +78,7 @@ ChildProcess::ChildProcess(const std::string& exe, const std::map<std::string, s
   if (pid_ == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -143,6 +152,11 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   }
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   return std::nullopt;
+}
+
+bool ChildProcess::ended() {
+  wait_exit(std::chrono::milliseconds(0));
+  return exited_;
 }
 
 std::optional<int> ChildProcess::terminate() {

@@ -25,16 +25,18 @@ std::string receiver_socket_path();
 // socket then skip instead of disturbing it. Connecting without sending anything does not wake it.
 bool foreign_receiver_running();
 
-// The environment a test receiver needs on `display` under `home`: the web engine's sandbox is off
+// The environment a test receiver needs on `display` under `home` (also its runtime folder, so the
+// test's receivers share one lock and no other receiver's): the web engine's sandbox is off
 // when running as root (the product never turns it off itself), log without colour.
 std::map<std::string, std::string> receiver_env(const std::string& display, const std::string& home);
 
 // A child process with its standard output and error collected line by line.
 class ChildProcess {
  public:
-  // Starts `exe` with the current environment plus `env` (a value replaces an existing one).
+  // Starts `exe` with the current environment plus `env` (a value replaces an existing one), in
+  // the folder `cwd` when one is given.
   ChildProcess(const std::string& exe, const std::map<std::string, std::string>& env,
-               const std::vector<std::string>& args = {});
+               const std::vector<std::string>& args = {}, const std::string& cwd = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -47,6 +49,8 @@ class ChildProcess {
   std::string output() const;
   // Waits for the process to end; its exit status, or nullopt on time-out or death by a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // True once the process has ended (it is reaped here).
+  bool ended();
   // SIGTERM, then wait_exit; SIGKILL when it does not end.
   std::optional<int> terminate();
 
@@ -66,8 +70,9 @@ class ChildProcess {
 // The receiver built beside the tests.
 class ReceiverProcess : public ChildProcess {
  public:
-  explicit ReceiverProcess(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {})
-      : ChildProcess(receiver_path(), env, args) {}
+  explicit ReceiverProcess(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {},
+                           const std::string& cwd = {})
+      : ChildProcess(receiver_path(), env, args, cwd) {}
 };
 
 // Runs a shell command line; its standard output, trimmed.

@@ -1,17 +1,22 @@
 // Start-up, window and single instance of the real receiver under Xvfb. Each test gets its own X
 // display and HOME; the relay points at a closed port, so nothing leaves the machine.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "auth/credential_file.hpp"
 #include "shell/receiver_process.hpp"
 #include "shell/x11_window.hpp"
+#include "support/devserver.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
@@ -36,6 +41,16 @@ class ReceiverStartup : public ::testing::Test {
   void store_credentials(const std::string& email) const {
     write_file(home_.auth_json(), encode_stored_auth(StoredAuth{"access-1", "refresh-1", email}));
     std::filesystem::permissions(home_.auth_json(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  // Tokens the development server accepts, as a sign-in would have stored them.
+  void store_credentials_of(const DevServer& dev) const {
+    auto login = dev.post("/login", {{"email", "demo@heron.example"}, {"password", "heron-demo"}, {"deviceType", "desktop"}});
+    ASSERT_EQ(login.status, 200u) << login.body;
+    const auto tokens = login.json().as_object();
+    write_file(home_.auth_json(), encode_stored_auth(StoredAuth{std::string(tokens.at("accessToken").as_string()),
+                                                                std::string(tokens.at("refreshToken").as_string()),
+                                                                "demo@heron.example"}));
   }
 
   unsigned long window() const { return visible_window(x_.display(), kWindowTitle); }
@@ -118,6 +133,157 @@ TEST_F(ReceiverStartup, StaleSocketFileIsReplacedByAnOwnerOnlySocket) {
 
   EXPECT_EQ(r.terminate(), std::optional<int>(0)) << r.output();
   EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file outlived the receiver";
+}
+
+// A double click on the launcher: the launches race for the socket before any of them listens.
+TEST_F(ReceiverStartup, LaunchesAtTheSameMomentLeaveOneReceiverWithOneRelayConnection) {
+  DevServer dev;
+  store_credentials_of(dev);
+  auto e = env();
+  e["HERON_RELAY_WS"] = dev.ws_url();
+  e["HERON_API_BASE"] = dev.http_url();
+  constexpr std::size_t kLaunches = 3;
+  std::vector<std::unique_ptr<ReceiverProcess>> launches;
+  for (std::size_t i = 0; i < kLaunches; ++i) launches.push_back(std::make_unique<ReceiverProcess>(e));
+
+  auto ended = [&] {
+    std::size_t n = 0;
+    for (auto& l : launches) n += l->ended();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return ended() == kLaunches - 1; })) << ended() << " of " << kLaunches << " launches ended";
+  ReceiverProcess* receiver = nullptr;
+  for (auto& l : launches) {
+    if (!l->ended()) {
+      receiver = l.get();
+      continue;
+    }
+    EXPECT_EQ(l->wait_exit(), std::optional<int>(0)) << l->output();
+    EXPECT_EQ(l->count("tray.ready"), 0u) << "a handed-over launch built a tray:\n" << l->output();
+  }
+  ASSERT_NE(receiver, nullptr);
+  ASSERT_TRUE(receiver->wait_for("heron.ready signed_in=true")) << receiver->output();
+  EXPECT_TRUE(receiver->wait_for("single_instance.second_launch", kLaunches - 1)) << receiver->output();
+  EXPECT_TRUE(eventually([&] { return window() != 0; })) << "the launches that handed over did not show the window";
+  ASSERT_TRUE(dev.wait_for_desktops("dev", 1)) << receiver->output();
+  EXPECT_FALSE(dev.wait_for_desktops("dev", 2, std::chrono::seconds(3))) << "a second relay connection appeared";
+  EXPECT_EQ(receiver->terminate(), std::optional<int>(0)) << receiver->output();
+}
+
+// A stopped process answers nothing, exactly like a receiver whose main thread is busy (the web
+// engine's first load, a slow clipboard owner): the launch must still hand over and end.
+TEST_F(ReceiverStartup, LaunchWhileTheReceiverIsBusyHandsOverAndTheWindowComesOnceItIsFree) {
+  store_credentials("ann@example.com");
+  ReceiverProcess first(env());
+  ASSERT_TRUE(first.wait_for("heron.ready signed_in=true")) << first.output();
+  ASSERT_EQ(window(), 0u);
+
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  const auto frozen_at = std::chrono::steady_clock::now();
+  std::optional<int> code;
+  {
+    ReceiverProcess second(env());
+    code = second.wait_exit(std::chrono::seconds(20));
+    std::this_thread::sleep_until(frozen_at + std::chrono::seconds(3));
+    ::kill(first.pid(), SIGCONT);
+    EXPECT_EQ(code, std::optional<int>(0)) << "the launch did not end while the receiver was busy:\n" << second.output();
+    EXPECT_EQ(second.count("tray.ready"), 0u) << "the launch became a second receiver:\n" << second.output();
+  }
+  EXPECT_TRUE(first.wait_for("single_instance.second_launch")) << first.output();
+  unsigned long w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = window()) != 0; })) << "the window did not come once the receiver was free";
+  EXPECT_TRUE(eventually([&] { return focused_window(x_.display()) == w; }));
+  EXPECT_EQ(first.count("single_instance.second_launch"), 1u) << first.output();
+}
+
+// Folder and file names are bytes: a launch from a folder, or with an argument, that is not UTF-8
+// still brings the window forward.
+TEST_F(ReceiverStartup, LaunchFromAFolderWhoseNameIsNotUtf8ShowsTheWindow) {
+  store_credentials("ann@example.com");
+  ReceiverProcess first(env());
+  ASSERT_TRUE(first.wait_for("heron.ready signed_in=true")) << first.output();
+  const auto folder = home_.path() / "caf\xe9 \xff";
+  std::filesystem::create_directories(folder);
+
+  ReceiverProcess second(env(), {"notes-\xfe.txt"}, folder.string());
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << second.output();
+  EXPECT_TRUE(first.wait_for("single_instance.second_launch")) << first.output();
+  EXPECT_TRUE(eventually([&] { return window() != 0; })) << "the window did not come forward:\n" << first.output();
+}
+
+// Something else already listens on the path (another user's receiver, say): the receiver runs
+// without taking the path over, and leaves it alone when it ends.
+TEST_F(ReceiverStartup, ALiveSocketIsNeitherReplacedNorRemoved) {
+  const std::string path = receiver_socket_path();
+  if (std::filesystem::exists(path)) GTEST_SKIP() << path << " exists; not touching it";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  struct Cleanup {
+    int fd;
+    std::string path;
+    ~Cleanup() {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  } cleanup{fd, path};
+  auto inode = [&] {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto ours = inode();
+
+  ReceiverProcess r(env());
+  ASSERT_TRUE(r.wait_for("heron.ready")) << r.output();
+  EXPECT_EQ(r.count("single_instance.listen_failed"), 1u) << r.output();
+  EXPECT_EQ(inode(), ours) << "the receiver replaced a live socket";
+  EXPECT_EQ(r.terminate(), std::optional<int>(0)) << r.output();
+  EXPECT_EQ(inode(), ours) << "the receiver removed a socket that was not its own";
+}
+
+// Another user of the machine: the socket path is one for everyone, so their receiver starts beside
+// ours without the path, their second launch ends without starting a third, and ours keeps its
+// socket throughout.
+TEST_F(ReceiverStartup, AnotherUsersReceiverStartsBesideOursAndLeavesOurSocketAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a receiver as another user needs root";
+  constexpr char kOtherUid[] = "65534";
+  store_credentials("ann@example.com");
+  ReceiverProcess ours(env());
+  ASSERT_TRUE(ours.wait_for("heron.ready signed_in=true")) << ours.output();
+  auto inode = [] {
+    struct stat st{};
+    return ::lstat(receiver_socket_path().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto our_socket = inode();
+  ASSERT_NE(our_socket, 0u);
+
+  // Their own HOME (signed in too, so no window) and runtime folder.
+  const auto other_home = home_.path() / "other";
+  write_file(other_home / "Library" / "Application Support" / "heron-receiver" / "auth.json",
+             encode_stored_auth(StoredAuth{"access-2", "refresh-2", "bob@example.com"}));
+  auto other_env = env();
+  for (const auto& [k, v] : receiver_env(x_.display(), other_home.string())) other_env[k] = v;
+  ASSERT_EQ(run_command("chown -R " + std::string(kOtherUid) + ":" + kOtherUid + " '" + other_home.string() + "' && echo ok"), "ok");
+  const std::vector<std::string> as_other{"--reuid=" + std::string(kOtherUid), "--regid=" + std::string(kOtherUid),
+                                          "--clear-groups", receiver_path()};
+
+  ChildProcess theirs("/usr/bin/setpriv", other_env, as_other);
+  ASSERT_TRUE(theirs.wait_for("heron.ready signed_in=true")) << theirs.output();
+  EXPECT_EQ(theirs.count("single_instance.listen_failed"), 1u) << theirs.output();
+  {
+    ChildProcess theirs_again("/usr/bin/setpriv", other_env, as_other);
+    EXPECT_EQ(theirs_again.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << theirs_again.output();
+    EXPECT_EQ(theirs_again.count("tray.ready"), 0u) << "their second launch became another receiver";
+  }
+  EXPECT_EQ(theirs.terminate(), std::optional<int>(0)) << theirs.output();
+  EXPECT_EQ(inode(), our_socket) << "another user's receiver replaced or removed our socket";
+
+  ReceiverProcess second(env());
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << second.output();
+  EXPECT_TRUE(ours.wait_for("single_instance.second_launch")) << ours.output();
 }
 
 }  // namespace

@@ -35,9 +35,17 @@ bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
   return ::poll(&p, 1, millis_left(deadline)) > 0;
 }
 
+// A client that went must not raise SIGPIPE in the test: the flag per send where there is one, the
+// socket option (set in accept) on macOS.
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
     if (n <= 0) return;  // the client went; the test sees it from the other side
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -69,6 +77,12 @@ bool RawRelay::accept(std::chrono::milliseconds limit) {
   hang_up();
   if (!wait_readable(listener_, std::chrono::steady_clock::now() + limit)) return false;
   conn_ = ::accept(listener_, nullptr, nullptr);
+#if defined(SO_NOSIGPIPE)
+  if (conn_ >= 0) {
+    int on = 1;
+    ::setsockopt(conn_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  }
+#endif
   return conn_ >= 0;
 }
 

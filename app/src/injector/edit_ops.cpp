@@ -35,35 +35,66 @@ std::uint32_t repetitions(const op::Backspace& b) {
   return std::min(n, kMaxBackspaceCount);
 }
 
-Result paste(const std::string& text, KeySynth& keys, Pasteboard& board, InjectBackend& backend) {
-  if (text.empty()) return {};
-  log::debug(log::kInjector, "injector.insert", {{"len", text.size()}});
-
-  std::optional<std::string> saved = board.read_text();
-  if (auto w = board.write_text(text, Retention::Transient); !w) {
-    return std::unexpected(InjectError{InjectError::Kind::Clipboard, w.error()});
-  }
-  backend.pause(kPasteSettle);
-
-  if (auto r = checked(keys.press(NamedKey::Command)); !r) return r;
-  if (auto r = checked(keys.click(U'v')); !r) return r;
-  if (auto r = checked(keys.release(NamedKey::Command)); !r) return r;
-  backend.pause(kPasteRestoreDelay);
-
-  // Whatever the user copied during the pause is theirs to keep: only our own text is replaced.
-  if (!board.holds_last_write()) return {};
+// Puts back what the pasteboard held before our write, unless someone has copied since: whatever
+// the user copied meanwhile is theirs to keep.
+void restore(Pasteboard& board, const std::optional<std::string>& saved) {
+  if (!board.holds_last_write()) return;
   if (saved) {
     (void)board.write_text(*saved, Retention::Ordinary);  // a failed write-back leaves it cleared
   } else {
     board.clear();
   }
+}
+
+Result paste(const std::string& text, KeySynth& keys, Pasteboard& board, InjectBackend& backend) {
+  if (text.empty()) return {};
+  log::debug(log::kInjector, "injector.insert", {{"len", text.size()}});
+
+  // Terminals do not paste on Control+V (it is a control character there): they paste the
+  // primary selection on Shift+Insert, so the text goes on both selections.
+  Pasteboard* primary = backend.focused_kind() == FocusKind::Terminal ? board.primary() : nullptr;
+
+  std::optional<std::string> saved = board.read_text();
+  std::optional<std::string> saved_primary = primary ? primary->read_text() : std::nullopt;
+  if (auto w = board.write_text(text, Retention::Transient); !w) {
+    return std::unexpected(InjectError{InjectError::Kind::Clipboard, w.error()});
+  }
+  if (primary) {
+    if (auto w = primary->write_text(text, Retention::Transient); !w) {
+      return std::unexpected(InjectError{InjectError::Kind::Clipboard, w.error()});
+    }
+  }
+  backend.before_paste_keys();
+
+  const NamedKey modifier = primary ? NamedKey::Shift : NamedKey::Command;
+  const KeyRef key = primary ? KeyRef(NamedKey::Insert) : KeyRef(U'v');
+  if (auto r = checked(keys.press(modifier)); !r) return r;
+  if (auto r = checked(keys.click(key)); !r) return r;
+  if (auto r = checked(keys.release(modifier)); !r) return r;
+  backend.await_paste_read();
+
+  restore(board, saved);
+  if (primary) restore(*primary, saved_primary);
   return {};
 }
 
+// Command is the Control key off macOS, and terminals are only told apart on X11: there Control+U
+// is the line editor's kill-line.
 Result clear_field(KeySynth& keys, InjectBackend& backend) {
+  if (backend.focused_kind() == FocusKind::Terminal) return chord(keys, NamedKey::Command, U'u');
   if (auto r = chord(keys, NamedKey::Command, U'a'); !r) return r;
   backend.pause(kClearSettle);
   return checked(keys.click(NamedKey::Delete));
+}
+
+// Control+W is a terminal's word erase; Option+Delete (Control+BackSpace off macOS) a field's.
+Result delete_words(std::uint32_t n, KeySynth& keys, InjectBackend& backend) {
+  const bool terminal = backend.focused_kind() == FocusKind::Terminal;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto r = terminal ? chord(keys, NamedKey::Command, U'w') : chord(keys, NamedKey::Option, NamedKey::Delete);
+    if (!r) return r;
+  }
+  return {};
 }
 
 Result run_sequence(const DesktopOp& op, KeySynth& keys, Pasteboard& board, InjectBackend& backend) {
@@ -74,10 +105,9 @@ Result run_sequence(const DesktopOp& op, KeySynth& keys, Pasteboard& board, Inje
 
     Result operator()(const op::Insert& o) { return paste(o.text, keys, board, backend); }
     Result operator()(const op::Backspace& o) {
+      if (o.scope == BackspaceScope::Word) return delete_words(repetitions(o), keys, backend);
       for (std::uint32_t i = 0, n = repetitions(o); i < n; ++i) {
-        auto r = o.scope == BackspaceScope::Word ? chord(keys, NamedKey::Option, NamedKey::Delete)
-                                                 : checked(keys.click(NamedKey::Delete));
-        if (!r) return r;
+        if (auto r = checked(keys.click(NamedKey::Delete)); !r) return r;
       }
       return {};
     }

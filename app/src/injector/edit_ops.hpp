@@ -22,10 +22,6 @@ struct InjectError {
   bool operator==(const InjectError&) const = default;
 };
 
-// Pause between putting the text on the pasteboard and pasting it.
-inline constexpr std::chrono::milliseconds kPasteSettle{20};
-// Pause between pasting and putting the previous text back, for the target to read the paste.
-inline constexpr std::chrono::milliseconds kPasteRestoreDelay{150};
 // Pause between select-all and delete when clearing a field.
 inline constexpr std::chrono::milliseconds kClearSettle{20};
 

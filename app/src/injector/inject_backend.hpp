@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,6 +12,20 @@
 #include "injector/pasteboard.hpp"
 
 namespace heron {
+
+// Pause between putting the text on the pasteboard and pasting it.
+inline constexpr std::chrono::milliseconds kPasteSettle{20};
+// Pause between pasting and putting the previous text back, for the target to read the paste.
+inline constexpr std::chrono::milliseconds kPasteRestoreDelay{150};
+
+// What kind of window has the keyboard focus, as far as the keys of an edit operation go.
+enum class FocusKind : std::uint8_t {
+  // A text field: pastes on Command+V (Control+V), deletes a word with Option+Delete.
+  TextField,
+  // A terminal emulator (X11): pastes on Shift+Insert from the primary selection, and its line
+  // editing deletes a word with Control+W and the line with Control+U.
+  Terminal,
+};
 
 class InjectBackend {
  public:
@@ -24,9 +39,17 @@ class InjectBackend {
   virtual std::expected<std::unique_ptr<KeySynth>, std::string> create_synth() = 0;
   // A handle on the general pasteboard. The error says why it is unavailable.
   virtual std::expected<std::unique_ptr<Pasteboard>, std::string> open_pasteboard() = 0;
-  // Waits on the main thread. On X11 it keeps answering clipboard requests meanwhile, because
-  // there the owner of the clipboard serves the paste itself.
+  // Blocks the main thread: an operation runs alone there, and no other work of the application
+  // (windows, menus) comes in between its steps. Whoever must answer the pasting application
+  // meanwhile (the X11 clipboard) does so on a thread of its own.
   virtual void pause(std::chrono::milliseconds duration) = 0;
+
+  // The kind of window that has the keyboard focus now.
+  virtual FocusKind focused_kind() { return FocusKind::TextField; }
+  // Called once the text to paste is on the pasteboard, right before the paste keystroke.
+  virtual void before_paste_keys() { pause(kPasteSettle); }
+  // Called after the paste keystroke; returns when the previous text may be put back.
+  virtual void await_paste_read() { pause(kPasteRestoreDelay); }
 };
 
 }  // namespace heron

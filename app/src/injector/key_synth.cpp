@@ -17,6 +17,8 @@ std::string key_name(const KeyRef& key) {
         return "Option";
       case NamedKey::Command:
         return "Command";
+      case NamedKey::Insert:
+        return "Insert";
     }
     return "?";
   }

@@ -9,7 +9,8 @@
 namespace heron {
 
 // Keys named as on a Mac keyboard; each backend maps them to its own platform's keys.
-enum class NamedKey : std::uint8_t { Return, Tab, Delete, Shift, Option, Command };
+// Insert is only used on X11, where terminals paste on Shift+Insert.
+enum class NamedKey : std::uint8_t { Return, Tab, Delete, Shift, Option, Command, Insert };
 
 // A named key, or the key that types this character (unshifted) in the current keyboard layout.
 using KeyRef = std::variant<NamedKey, char32_t>;

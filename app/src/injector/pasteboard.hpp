@@ -33,6 +33,9 @@ class Pasteboard {
   // Whether the pasteboard still holds what this handle last wrote: false once anyone else
   // (the user copying, another application) has put something there since.
   virtual bool holds_last_write() = 0;
+  // The X11 primary selection, which terminals paste with Shift+Insert, through the same
+  // operations; null where the platform has none. Owned by this handle.
+  virtual Pasteboard* primary() { return nullptr; }
 };
 
 }  // namespace heron

@@ -1,5 +1,6 @@
 #include "shell/exit_policy.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,21 @@ constexpr int kSignalledExitCode = 0;
 // Written by the signal handler, read by the event loop: the only async-signal-safe hand-over.
 int g_signal_fds[2] = {-1, -1};
 
+// A socket pair whose ends are not inherited by programs we start. SOCK_CLOEXEC is not everywhere
+// (macOS lacks it), so the flag is set right after.
+bool make_signal_pipe(int fds[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      fds[0] = fds[1] = -1;
+      return false;
+    }
+  }
+  return true;
+}
+
 extern "C" void on_ending_signal(int signo) {
   const unsigned char byte = static_cast<unsigned char>(signo);
   [[maybe_unused]] auto n = ::write(g_signal_fds[0], &byte, 1);
@@ -42,7 +58,7 @@ ExitPolicy::ExitPolicy(std::function<void()> hide_window) : hide_window_(std::mo
   }
   app->installEventFilter(this);
 
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) == 0) {
+  if (make_signal_pipe(g_signal_fds)) {
     signal_notifier_ = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, this);
     QObject::connect(signal_notifier_, &QSocketNotifier::activated, this, [this] { on_signal(); });
     struct sigaction sa{};

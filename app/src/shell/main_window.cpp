@@ -3,7 +3,9 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QPluginLoader>
 #include <QScreen>
@@ -17,14 +19,30 @@ namespace {
 
 QString sv(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// The plugin sits beside the executable.
-QString plugin_path() { return QDir(QCoreApplication::applicationDirPath()).filePath(HERON_PAGE_VIEW_PLUGIN); }
+// The plugin sits beside the executable; in the macOS bundle the executable is in Contents/MacOS
+// and plugins go to Contents/PlugIns.
+QString plugin_path() {
+  QDir dir(QCoreApplication::applicationDirPath());
+#if defined(__APPLE__)
+  dir.setPath(QDir::cleanPath(dir.filePath(QStringLiteral("../PlugIns"))));
+#endif
+  return dir.filePath(QStringLiteral(HERON_PAGE_VIEW_PLUGIN));
+}
+
+// Every size of the application icon that the build embedded.
+QIcon window_icon() {
+  QIcon icon;
+  QDirIterator it(QStringLiteral(":/heron_icons"), QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) icon.addFile(it.next());
+  return icon;
+}
 
 }  // namespace
 
 MainWindow::MainWindow(PageCommands& commands) : commands_(commands) {
   setObjectName(sv(build::window_label));
   setWindowTitle(sv(build::window_title));
+  setWindowIcon(window_icon());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (build::window_resizable) {

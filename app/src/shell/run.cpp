@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,15 +80,16 @@ int run(int argc, char** argv) {
   auto tray_state = std::make_shared<TrayState>();
   const AppCtx ctx{cfg, auth, tray_state};
 
-  // A second launch hands over to the running receiver before anything of its own exists.
-  const std::string si_path = shell::single_instance_socket_path();
+  // Which process is the receiver is settled before anything of its own exists: a second launch
+  // hands over to the running receiver and ends here with status 0.
+  std::unique_ptr<shell::SingleInstance> single_instance;
   {
     std::error_code ec;
     std::vector<std::string> args(argv, argv + argc);
-    if (shell::hand_over_to_running_receiver(si_path, std::filesystem::current_path(ec).string(), args) ==
-        shell::Handover::Delivered) {
-      return 0;
-    }
+    single_instance = shell::claim_single_instance(shell::single_instance_socket_path(),
+                                                   shell::single_instance_lock_path(),
+                                                   std::filesystem::current_path(ec).string(), args);
+    if (!single_instance) return 0;
   }
 
   prepare_for_late_web_engine();
@@ -108,8 +110,9 @@ int run(int argc, char** argv) {
   app->attach(&window);
 
   shell::ExitPolicy exit_policy([&window] { window.hide(); });
-  shell::SingleInstanceServer single_instance(si_path, [&window] { window.show_and_focus(); });
-  single_instance.listen();
+  // Launches that arrive before the setup below wait in the socket's backlog; they are taken after
+  // it, so that its own show or hide does not undo theirs.
+  std::optional<shell::SingleInstanceServer> second_launches;
 
   std::unique_ptr<shell::QtTray> tray;
   std::unique_ptr<shell::WakeWatch> wake_watch;
@@ -140,6 +143,7 @@ int run(int argc, char** argv) {
     } else {
       window.hide();
     }
+    second_launches.emplace(*single_instance, [&window] { window.show_and_focus(); });
     log::debug(log::kStartup, "heron.ready", {{"signed_in", signed_in}});
   };
   QMetaObject::invokeMethod(&qapp, setup, Qt::QueuedConnection);

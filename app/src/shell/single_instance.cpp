@@ -1,28 +1,43 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QVariant>
+#include <QSocketNotifier>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
+#include "auth/credential_file.hpp"
 #include "heron/build_config.hpp"
 #include "lib/log.hpp"
 #include "lib/strict_json.hpp"
+#include "lib/text.hpp"
 
 namespace heron::shell {
 namespace {
 
-constexpr int kHandoverTimeoutMs = 2000;
-constexpr qint64 kMaxMessageBytes = 64 * 1024;
+namespace fs = std::filesystem;
+
+// How long a launch that found the lock taken keeps trying to reach the receiver holding it. The
+// holder listens right after taking the lock, so this only covers a start-up in progress.
+constexpr auto kReachTimeout = std::chrono::seconds(10);
+constexpr auto kReachRetry = std::chrono::milliseconds(50);
+// Bounds the wait for a place in a full backlog; the launch then tries again.
+constexpr timeval kConnectTimeout{1, 0};
+constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+constexpr int kBacklog = SOMAXCONN;
+
+std::string errno_text(int err) { return std::system_category().message(err); }
 
 // The uid of the process at the other end of a connected Unix-domain socket.
 std::optional<uid_t> peer_uid(int fd) {
@@ -39,11 +54,60 @@ std::optional<uid_t> peer_uid(int fd) {
 #endif
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
-bool write_all(int fd, std::string_view data) {
+ private:
+  int fd_;
+};
+
+bool set_fd_flags(int fd, bool nonblocking) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+  if (!nonblocking) return true;
+  const int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// A stream socket that is not inherited by programs we start and, where the platform has no
+// per-call flag for it, never raises SIGPIPE.
+int unix_socket(bool nonblocking) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (fd.get() < 0 || !set_fd_flags(fd.get(), nonblocking)) return -1;
+#if defined(SO_NOSIGPIPE)
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on));
+#endif
+  return fd.release();
+}
+
+std::optional<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+int connect_to(int fd, const sockaddr_un& addr) {
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+}
+
+bool send_all(int fd, std::string_view data) {
+#if defined(MSG_NOSIGNAL)
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;
+#endif
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data.data(), data.size(), kFlags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -51,128 +115,274 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-void log_launch_normally(std::string_view error) {
-  log::debug(log::kStartup, "single_instance.notify_failed, launching normally", {{"error", error}});
+// One line of JSON: the launch's working directory and arguments. Folder and file names are bytes,
+// not necessarily UTF-8; they are carried lossily, since the receiver only needs to know that a
+// launch happened.
+std::string launch_message(const std::string& cwd, const std::vector<std::string>& args) {
+  boost::json::object msg;
+  msg["cwd"] = text::utf8_lossy(cwd);
+  boost::json::array list;
+  for (const auto& a : args) list.emplace_back(text::utf8_lossy(a));
+  msg["args"] = std::move(list);
+  std::string line = json::write_compact(msg) + "\n";
+  if (line.size() > kMaxMessageBytes) {
+    msg["args"] = boost::json::array();
+    line = json::write_compact(msg) + "\n";
+  }
+  return line;
+}
+
+enum class Delivery : std::uint8_t {
+  Delivered,     // connected to a receiver of our user and the whole message is written
+  NotListening,  // no socket file, or nobody accepts on it (yet)
+  Foreign,       // the socket belongs to another user
+  Failed,
+};
+
+Delivery deliver(const sockaddr_un& addr, const std::string& message, std::string& error) {
+  Fd fd(unix_socket(false));
+  if (fd.get() < 0) {
+    error = errno_text(errno);
+    return Delivery::Failed;
+  }
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kConnectTimeout, sizeof(kConnectTimeout));
+  if (connect_to(fd.get(), addr) != 0) {
+    const int err = errno;
+    error = errno_text(err);
+    if (err == ENOENT || err == ECONNREFUSED) return Delivery::NotListening;
+    // The owner-only socket of another user.
+    if (err == EACCES || err == EPERM) return Delivery::Foreign;
+    return Delivery::Failed;
+  }
+  // Our working directory and arguments go only to a receiver of our own user.
+  auto uid = peer_uid(fd.get());
+  if (!uid || *uid != ::geteuid()) {
+    error = "the socket belongs to another user";
+    return Delivery::Foreign;
+  }
+  // Once written, the message waits in the receiver's socket however long its main thread is busy.
+  if (!send_all(fd.get(), message)) {
+    error = errno_text(errno);
+    return Delivery::Failed;
+  }
+  return Delivery::Delivered;
+}
+
+// Opens this user's lock file; -1 (logged) when there is no place for it.
+int open_lock(const std::optional<fs::path>& lock_path) {
+  if (!lock_path) {
+    log::debug(log::kStartup, "single_instance.no_lock", {{"error", "no runtime folder and no home"}});
+    return -1;
+  }
+  std::error_code ec;
+  fs::create_directories(lock_path->parent_path(), ec);
+  const int fd = ::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log::debug(log::kStartup, "single_instance.no_lock", {{"error", errno_text(errno)}, {"path", lock_path->string()}});
+  }
+  return fd;
+}
+
+// True when this process now holds the lock for as long as the descriptor stays open.
+bool try_lock(int fd) {
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void log_unreachable(std::string_view error) {
+  log::warn(log::kStartup, "single_instance.unreachable, a receiver already runs", {{"error", error}});
 }
 
 }  // namespace
 
 std::string single_instance_socket_path() { return "/tmp/" + std::string(build::identifier) + "_si.sock"; }
 
-Handover hand_over_to_running_receiver(const std::string& socket_path, const std::string& cwd,
-                                       const std::vector<std::string>& args) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(addr.sun_path)) {
-    log_launch_normally("socket path too long");
-    return Handover::Failed;
+std::optional<fs::path> single_instance_lock_path() {
+  const std::string file = std::string(build::identifier) + "_si.lock";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    return fs::path(runtime) / file;
   }
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  if (auto auth = auth_file_path()) return auth->parent_path() / file;
+  return std::nullopt;
+}
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    log_launch_normally(errno_text(errno));
-    return Handover::Failed;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  timeval timeout{kHandoverTimeoutMs / 1000, (kHandoverTimeoutMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+std::unique_ptr<SingleInstance> claim_single_instance(const std::string& socket_path,
+                                                      const std::optional<fs::path>& lock_path,
+                                                      const std::string& cwd, const std::vector<std::string>& args) {
+  const auto addr = socket_address(socket_path);
+  Fd lock(open_lock(lock_path));
+  const std::string message = launch_message(cwd, args);
+  std::string error;
 
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    if (err == ENOENT) return Handover::NobodyThere;
-    if (err == ECONNREFUSED) {
-      // A receiver that crashed left its socket file behind. Only a socket is removed, and in a
-      // sticky /tmp only one of our own.
-      struct stat st{};
-      if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
-        ::unlink(socket_path.c_str());
+  if (lock.get() < 0) {
+    // Without a lock only the socket can tell: hand over if someone answers, else start.
+    if (addr && deliver(*addr, message, error) == Delivery::Delivered) return nullptr;
+  } else {
+    const auto until = std::chrono::steady_clock::now() + kReachTimeout;
+    while (!try_lock(lock.get())) {
+      if (errno != EWOULDBLOCK) {
+        log::debug(log::kStartup, "single_instance.no_lock", {{"error", errno_text(errno)}});
+        break;
       }
-      return Handover::NobodyThere;
+      if (!addr) {
+        log_unreachable("socket path too long");
+        return nullptr;
+      }
+      switch (deliver(*addr, message, error)) {
+        case Delivery::Delivered:
+          return nullptr;
+        case Delivery::Foreign:
+          // Our receiver could not listen because another user's receiver holds the socket.
+          log_unreachable(error);
+          return nullptr;
+        case Delivery::NotListening:
+        case Delivery::Failed:
+          break;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        log_unreachable(error);
+        return nullptr;
+      }
+      std::this_thread::sleep_for(kReachRetry);
     }
-    log_launch_normally(errno_text(err));
-    return Handover::Failed;
   }
-  // Our working directory and arguments go only to a receiver of our own user.
-  auto uid = peer_uid(fd);
-  if (!uid || *uid != ::geteuid()) {
-    log_launch_normally("the socket belongs to another user");
-    return Handover::Failed;
-  }
-  boost::json::object msg;
-  msg["cwd"] = cwd;
-  boost::json::array list;
-  for (const auto& a : args) list.emplace_back(a);
-  msg["args"] = std::move(list);
-  std::string line = json::write_compact(msg) + "\n";
-  if (!write_all(fd, line)) {
-    log_launch_normally(errno_text(errno));
-    return Handover::Failed;
-  }
-  ::shutdown(fd, SHUT_WR);
-  // The receiver closes its end once it has read the message: then it has been delivered.
-  char byte = 0;
-  while (true) {
-    ssize_t n = ::recv(fd, &byte, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return Handover::Delivered;
-    if (n > 0) continue;
-    log_launch_normally(errno_text(errno));
-    return Handover::Failed;
-  }
+  auto instance = std::make_unique<SingleInstance>(lock.release(), socket_path);
+  instance->listen();
+  return instance;
 }
 
-SingleInstanceServer::SingleInstanceServer(std::string socket_path, std::function<void()> on_second_launch)
-    : path_(std::move(socket_path)), on_second_launch_(std::move(on_second_launch)) {}
+SingleInstance::SingleInstance(int lock_fd, std::string socket_path) : lock_fd_(lock_fd), path_(std::move(socket_path)) {}
 
-SingleInstanceServer::~SingleInstanceServer() {
-  if (server_ != nullptr) server_->close();  // removes the socket file
+SingleInstance::~SingleInstance() {
+  if (listen_fd_ >= 0) {
+    // Only the socket bound here goes; a file someone else put in its place stays.
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ && st.st_ino == bound_ino_) {
+      ::unlink(path_.c_str());
+    }
+    ::close(listen_fd_);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-bool SingleInstanceServer::listen() {
-  server_ = new QLocalServer(this);
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_->listen(QString::fromStdString(path_))) {
-    log::error(log::kStartup, "single_instance.listen_failed, launching normally",
-               {{"error", server_->errorString().toStdString()}, {"path", path_}});
+bool SingleInstance::listen() {
+  auto fail = [&](std::string_view error) {
+    log::error(log::kStartup, "single_instance.listen_failed, launching normally", {{"error", error}, {"path", path_}});
     return false;
+  };
+  const auto addr = socket_address(path_);
+  if (!addr) return fail("socket path too long");
+
+  // Two rounds: the second follows the removal of a stale socket file.
+  for (int round = 0; round < 2; ++round) {
+    Fd fd(unix_socket(true));
+    if (fd.get() < 0) return fail(errno_text(errno));
+    // Owner-only from the first moment: the file is created with the umask's mode. Nothing else
+    // runs yet, so the process-wide umask is ours for these two calls.
+    const mode_t old_mask = ::umask(077);
+    const int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+    const int err = errno;
+    ::umask(old_mask);
+    if (rc == 0) {
+      struct stat st{};
+      if (::listen(fd.get(), kBacklog) != 0 || ::lstat(path_.c_str(), &st) != 0) {
+        const int listen_err = errno;
+        ::unlink(path_.c_str());
+        return fail(errno_text(listen_err));
+      }
+      bound_dev_ = st.st_dev;
+      bound_ino_ = st.st_ino;
+      listen_fd_ = fd.release();
+      return true;
+    }
+    if (err != EADDRINUSE) return fail(errno_text(err));
+
+    // The path is taken. A live socket (another user's receiver, or ours under another lock) is
+    // never replaced; a socket nobody listens on was left by a receiver that crashed, and only a
+    // socket of our own user is removed (in the sticky /tmp nothing else could be).
+    Fd probe(unix_socket(false));
+    if (probe.get() < 0) return fail(errno_text(errno));
+    if (connect_to(probe.get(), *addr) == 0) return fail("another receiver listens on the socket");
+    const int probe_err = errno;
+    if (probe_err != ECONNREFUSED) return fail(errno_text(probe_err));
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+      return fail("the socket file belongs to another user");
+    }
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
   }
-  QObject::connect(server_, &QLocalServer::newConnection, this, [this] { accept_pending(); });
-  return true;
+  return fail("the socket file keeps coming back");
 }
+
+struct SingleInstanceServer::Connection {
+  explicit Connection(int f) : fd(f) {}
+  Fd fd;
+  std::unique_ptr<QSocketNotifier> notifier;
+  std::string received;
+  bool done = false;
+};
+
+SingleInstanceServer::SingleInstanceServer(const SingleInstance& instance, std::function<void()> on_second_launch)
+    : listen_fd_(instance.listening_fd()), on_second_launch_(std::move(on_second_launch)) {
+  if (listen_fd_ < 0) return;
+  listen_notifier_ = std::make_unique<QSocketNotifier>(listen_fd_, QSocketNotifier::Read);
+  QObject::connect(listen_notifier_.get(), &QSocketNotifier::activated, [this] { accept_pending(); });
+  // Launches that arrived before the event loop existed wait in the backlog.
+  accept_pending();
+}
+
+SingleInstanceServer::~SingleInstanceServer() = default;
 
 void SingleInstanceServer::accept_pending() {
-  while (QLocalSocket* socket = server_->nextPendingConnection()) {
-    auto uid = peer_uid(static_cast<int>(socket->socketDescriptor()));
+  // Connections that ended are let go here, outside their own notifier's signal.
+  connections_.remove_if([](const auto& c) { return c->done; });
+  while (true) {
+    Fd fd(::accept(listen_fd_, nullptr, nullptr));
+    if (fd.get() < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: the backlog is empty
+    }
+    auto uid = peer_uid(fd.get());
     if (!uid || *uid != ::geteuid()) {
       log::warn(log::kStartup, "single_instance.foreign_peer_refused");
-      socket->abort();
-      socket->deleteLater();
       continue;
     }
-    // One line of JSON; the sender then half-closes. Reading stops at the newline.
-    QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-      if (socket->property("heron_done").toBool()) return;
-      if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > kMaxMessageBytes) socket->abort();
-        return;
-      }
-      socket->setProperty("heron_done", true);
-      const QByteArray line = socket->readLine(kMaxMessageBytes).trimmed();
-      socket->disconnectFromServer();
-      if (!json::parse_strict(std::string_view(line.constData(), static_cast<std::size_t>(line.size())))) {
-        log::warn(log::kStartup, "single_instance.bad_message");
-        return;
-      }
+    if (!set_fd_flags(fd.get(), true)) continue;
+    Connection& conn = *connections_.emplace_back(std::make_unique<Connection>(fd.release()));
+    conn.notifier = std::make_unique<QSocketNotifier>(conn.fd.get(), QSocketNotifier::Read);
+    QObject::connect(conn.notifier.get(), &QSocketNotifier::activated, [this, &conn] { read_from(conn); });
+    read_from(conn);
+  }
+}
+
+// One line; the sender then closes. A connection that ends without a full line (a probe that
+// only checks whether a receiver runs) is no launch.
+void SingleInstanceServer::read_from(Connection& c) {
+  if (c.done) return;
+  auto finish = [&c] {
+    c.done = true;
+    c.notifier->setEnabled(false);
+    ::close(c.fd.release());
+  };
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return finish();
+    c.received.append(buf, static_cast<std::size_t>(n));
+    if (c.received.find('\n') != std::string::npos) {
+      finish();
       log::info(log::kStartup, "single_instance.second_launch");
       on_second_launch_();
-    });
-    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    if (socket->canReadLine()) Q_EMIT socket->readyRead();
+      return;
+    }
+    if (c.received.size() > kMaxMessageBytes) {
+      log::warn(log::kStartup, "single_instance.bad_message", {{"error", "message too long"}});
+      return finish();
+    }
   }
 }
 

@@ -1,47 +1,81 @@
-// One receiver per user at a time, through the Unix-domain socket /tmp/<identifier>_si.sock.
-// A second launch hands its working directory and arguments to the running receiver and exits 0;
-// the running one brings its sign-in window forward. Only processes of the same user are heard,
-// and only the owner may connect to the socket.
+// One receiver per user at a time. Which process is the receiver is decided by a lock that the
+// receiver holds for its whole life (flock on a file in the user's runtime folder); a second launch
+// finds the lock taken, hands its working directory and arguments to the running receiver through
+// the Unix-domain socket /tmp/<identifier>_si.sock and exits 0, and the running one brings its
+// sign-in window forward. A live socket is never replaced and only the socket we bound is removed.
+// Only processes of the same user are heard, and only the owner may connect to the socket.
 #pragma once
 
-#include <QObject>
+#include <sys/types.h>
+
+#include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace heron::shell {
 
-// /tmp/com.heron.receiver_si.sock
+// /tmp/com.heron.receiver_si.sock, one path for every user of the machine.
 std::string single_instance_socket_path();
 
-enum class Handover : std::uint8_t {
-  Delivered,     // a receiver of ours took the message: this process should exit 0
-  NobodyThere,   // no socket file, or it refused the connection (the stale file is gone now)
-  Failed,        // anything else: start as an independent receiver
-};
+// This user's lock file: in $XDG_RUNTIME_DIR, else in the receiver's folder under HOME; nullopt
+// when there is neither.
+std::optional<std::filesystem::path> single_instance_lock_path();
 
-// Called before anything else exists (no QApplication): tries to reach a running receiver.
-Handover hand_over_to_running_receiver(const std::string& socket_path, const std::string& cwd,
-                                       const std::vector<std::string>& args);
-
-// The listening side, on the main thread. Each complete message from a process of our own user
-// calls `on_second_launch` (which ignores the arguments).
-class SingleInstanceServer : public QObject {
+// The receiver's side, from before the QApplication until the process ends: the lock and the
+// listening socket when one could be bound. The destructor removes the socket file only if it is
+// still the one bound here, then lets the lock go.
+class SingleInstance {
  public:
-  SingleInstanceServer(std::string socket_path, std::function<void()> on_second_launch);
-  ~SingleInstanceServer() override;
-  // Listens, owner-only. Failure is logged at error level and the receiver runs on without it.
+  SingleInstance(int lock_fd, std::string socket_path);
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Binds and listens, owner-only, replacing only a stale socket file of our own user. Failure is
+  // logged at error level and the receiver runs on without it.
   bool listen();
+  // The listening socket, or -1.
+  int listening_fd() const { return listen_fd_; }
 
  private:
-  void accept_pending();
-
+  int lock_fd_;
   std::string path_;
-  std::function<void()> on_second_launch_;
-  QLocalServer* server_ = nullptr;
+  int listen_fd_ = -1;
+  dev_t bound_dev_ = 0;
+  ino_t bound_ino_ = 0;
 };
+
+// The listener on the main thread, while the QApplication exists: each complete message from a
+// process of our own user calls `on_second_launch` (its content is not needed for that).
+class SingleInstanceServer {
+ public:
+  SingleInstanceServer(const SingleInstance& instance, std::function<void()> on_second_launch);
+  ~SingleInstanceServer();
+  SingleInstanceServer(const SingleInstanceServer&) = delete;
+  SingleInstanceServer& operator=(const SingleInstanceServer&) = delete;
+
+ private:
+  struct Connection;
+  void accept_pending();
+  void read_from(Connection& c);
+
+  int listen_fd_;
+  std::function<void()> on_second_launch_;
+  std::unique_ptr<QSocketNotifier> listen_notifier_;
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+// Called before anything else exists (no QApplication). Either this process becomes the receiver
+// (the returned object, already listening when it could) or its launch was handed to the running
+// receiver, or one runs that cannot be reached: then nullptr, and the process should exit 0.
+std::unique_ptr<SingleInstance> claim_single_instance(const std::string& socket_path,
+                                                      const std::optional<std::filesystem::path>& lock_path,
+                                                      const std::string& cwd, const std::vector<std::string>& args);
 
 }  // namespace heron::shell

@@ -1,3 +1,6 @@
+// AppKit brings AssertMacros' bare check/verify/require macros, which break C++ headers included
+// after it.
+#define __ASSERT_MACROS_DEFINE_VERSIONS_WITHOUT_UNDERSCORES 0
 #import <AppKit/AppKit.h>
 
 #include "shell/wake_watch.hpp"

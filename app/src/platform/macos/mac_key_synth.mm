@@ -4,175 +4,11 @@
 #include "platform/macos/mac_key_synth.hpp"
 
 #import <ApplicationServices/ApplicationServices.h>
-#import <Carbon/Carbon.h>
 #import <Foundation/Foundation.h>
 
-#include <optional>
-#include <string_view>
-#include <vector>
+#include "platform/macos/mac_key_events.hpp"
 
 namespace heron::platform {
-
-namespace {
-
-// Virtual key codes of the keyboard hardware (the ANSI positions), as Apple documents them.
-constexpr CGKeyCode kVirtualReturn = 0x24;
-constexpr CGKeyCode kVirtualTab = 0x30;
-constexpr CGKeyCode kVirtualDelete = 0x33;
-constexpr CGKeyCode kVirtualCommand = 0x37;
-constexpr CGKeyCode kVirtualShift = 0x38;
-constexpr CGKeyCode kVirtualOption = 0x3A;
-
-// The ANSI key of each letter, used when no installed layout types the letter.
-std::optional<CGKeyCode> ansi_letter(char32_t c) {
-  struct Entry {
-    char letter;
-    CGKeyCode code;
-  };
-  static constexpr Entry kLetters[] = {
-      {'a', 0x00}, {'s', 0x01}, {'d', 0x02}, {'f', 0x03}, {'h', 0x04}, {'g', 0x05}, {'z', 0x06},
-      {'x', 0x07}, {'c', 0x08}, {'v', 0x09}, {'b', 0x0B}, {'q', 0x0C}, {'w', 0x0D}, {'e', 0x0E},
-      {'r', 0x0F}, {'y', 0x10}, {'t', 0x11}, {'o', 0x1F}, {'u', 0x20}, {'i', 0x22}, {'p', 0x23},
-      {'l', 0x25}, {'j', 0x26}, {'k', 0x28}, {'n', 0x2D}, {'m', 0x2E},
-  };
-  for (const auto& e : kLetters) {
-    if (c == static_cast<char32_t>(e.letter)) return e.code;
-  }
-  return std::nullopt;
-}
-
-// The key that types `c` without modifiers in the layout of `source`, if there is one.
-std::optional<CGKeyCode> find_in_layout(TISInputSourceRef source, char32_t c) {
-  if (!source || c > 0xFFFF) return std::nullopt;
-  auto data = static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
-  if (!data) return std::nullopt;  // input methods without a key layout of their own
-  auto layout = reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data));
-  for (UInt16 code = 0; code < 128; ++code) {
-    UInt32 dead_key_state = 0;
-    UniChar chars[4] = {};
-    UniCharCount length = 0;
-    OSStatus status = UCKeyTranslate(layout, code, kUCKeyActionDisplay, 0, LMGetKbdType(),
-                                     kUCKeyTranslateNoDeadKeysMask, &dead_key_state, 4, &length, chars);
-    if (status == noErr && length == 1 && chars[0] == static_cast<UniChar>(c)) return code;
-  }
-  return std::nullopt;
-}
-
-// The current layout first, then the ASCII-capable one (the current input source may be an input
-// method such as Japanese), then the ANSI position.
-std::optional<CGKeyCode> character_key(char32_t c) {
-  if (TISInputSourceRef current = TISCopyCurrentKeyboardLayoutInputSource()) {
-    auto code = find_in_layout(current, c);
-    CFRelease(current);
-    if (code) return code;
-  }
-  if (TISInputSourceRef ascii = TISCopyCurrentASCIICapableKeyboardLayoutInputSource()) {
-    auto code = find_in_layout(ascii, c);
-    CFRelease(ascii);
-    if (code) return code;
-  }
-  return ansi_letter(c);
-}
-
-CGEventFlags modifier_flag(CGKeyCode code) {
-  switch (code) {
-    case kVirtualShift:
-      return kCGEventFlagMaskShift;
-    case kVirtualOption:
-      return kCGEventFlagMaskAlternate;
-    case kVirtualCommand:
-      return kCGEventFlagMaskCommand;
-    default:
-      return 0;
-  }
-}
-
-class MacKeySynth : public KeySynth {
- public:
-  explicit MacKeySynth(CGEventSourceRef source) : source_(source) {}
-
-  ~MacKeySynth() override {
-    while (!held_.empty()) {
-      CGKeyCode code = held_.back();
-      held_.pop_back();
-      (void)post(code, false);
-    }
-    CFRelease(source_);
-  }
-
-  Result press(const KeyRef& key) override {
-    auto code = keycode(key);
-    if (!code) return std::unexpected(code.error());
-    if (!post(*code, true)) return refused("press", key);
-    held_.push_back(*code);
-    return {};
-  }
-
-  Result release(const KeyRef& key) override {
-    auto code = keycode(key);
-    if (!code) return std::unexpected(code.error());
-    if (!post(*code, false)) return refused("release", key);
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      if (*it == *code) {
-        held_.erase(it);
-        break;
-      }
-    }
-    return {};
-  }
-
-  Result click(const KeyRef& key) override {
-    auto code = keycode(key);
-    if (!code) return std::unexpected(code.error());
-    if (!post(*code, true) || !post(*code, false)) return refused("click", key);
-    return {};
-  }
-
- private:
-  static std::expected<CGKeyCode, std::string> keycode(const KeyRef& key) {
-    if (const auto* named = std::get_if<NamedKey>(&key)) {
-      switch (*named) {
-        case NamedKey::Return:
-          return kVirtualReturn;
-        case NamedKey::Tab:
-          return kVirtualTab;
-        case NamedKey::Delete:
-          return kVirtualDelete;
-        case NamedKey::Shift:
-          return kVirtualShift;
-        case NamedKey::Option:
-          return kVirtualOption;
-        case NamedKey::Command:
-          return kVirtualCommand;
-      }
-    }
-    if (auto code = character_key(std::get<char32_t>(key))) return *code;
-    return std::unexpected("no key types " + key_name(key) + " in the current keyboard layout");
-  }
-
-  static Result refused(std::string_view action, const KeyRef& key) {
-    return std::unexpected("could not post the " + std::string(action) + " of " + key_name(key));
-  }
-
-  // One key event carrying the modifiers held down, including this key's own while it is down.
-  bool post(CGKeyCode code, bool down) {
-    CGEventFlags flag = modifier_flag(code);
-    CGEventFlags flags = down ? (flags_ | flag) : (flags_ & ~flag);
-    CGEventRef event = CGEventCreateKeyboardEvent(source_, code, down);
-    if (!event) return false;
-    CGEventSetFlags(event, flags);
-    CGEventPost(kCGHIDEventTap, event);
-    CFRelease(event);
-    flags_ = flags;
-    return true;
-  }
-
-  CGEventSourceRef source_;
-  CGEventFlags flags_ = 0;
-  std::vector<CGKeyCode> held_;
-};
-
-}  // namespace
 
 std::expected<std::unique_ptr<KeySynth>, std::string> create_mac_key_synth() {
   @autoreleasepool {
@@ -183,9 +19,10 @@ std::expected<std::unique_ptr<KeySynth>, std::string> create_mac_key_synth() {
           "Privacy & Security, Accessibility");
     }
   }
-  CGEventSourceRef source = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
+  // The state of this login session: the HID system state is for daemons and drivers.
+  CGEventSourceRef source = CGEventSourceCreate(kCGEventSourceStateCombinedSessionState);
   if (!source) return std::unexpected("could not create a keyboard event source");
-  return std::make_unique<MacKeySynth>(source);
+  return make_key_events_synth(source);
 }
 
 }  // namespace heron::platform

@@ -14,8 +14,10 @@ struct RecordingBackend::State {
   int refusals = 0;
   int live_synths = 0;
   int pauses = 0;
-  // Bumped by every change of the pasteboard, ours or "someone else's".
+  // Bumped by every change of the pasteboard (and of the primary selection), ours or "someone
+  // else's".
   int generation = 0;
+  int primary_generation = 0;
 
   void record(std::string step, bool failed = false) {
     if (failed) step += '!';
@@ -65,33 +67,44 @@ class RecordingSynth : public KeySynth {
 
 class RecordingPasteboard : public Pasteboard {
  public:
-  explicit RecordingPasteboard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  RecordingPasteboard(std::shared_ptr<State> s, bool primary) : s_(std::move(s)), is_primary_(primary) {}
 
   std::optional<std::string> read_text() override {
-    s_->record("read");
-    return s_->options.pasteboard;
+    record("read");
+    return text();
   }
   std::expected<void, std::string> write_text(std::string_view text, Retention retention) override {
     std::string step = "write(" + std::string(text) + (retention == Retention::Transient ? ", transient)" : ")");
     bool fail = ++s_->writes == s_->options.fail_write;
-    s_->record(step, fail);
-    ++s_->generation;
-    s_->options.pasteboard.reset();
+    record(step, fail);
+    ++generation();
+    this->text().reset();
     if (fail) return std::unexpected("the pasteboard refused the text");
-    s_->options.pasteboard = std::string(text);
-    written_ = s_->generation;
+    this->text() = std::string(text);
+    written_ = generation();
     return {};
   }
   void clear() override {
-    s_->record("clear");
-    ++s_->generation;
-    s_->options.pasteboard.reset();
+    record("clear");
+    ++generation();
+    text().reset();
   }
-  bool holds_last_write() override { return written_ && *written_ == s_->generation; }
+  bool holds_last_write() override { return written_ && *written_ == generation(); }
+  Pasteboard* primary() override {
+    if (is_primary_ || s_->options.focus != FocusKind::Terminal) return nullptr;
+    if (!primary_) primary_ = std::make_unique<RecordingPasteboard>(s_, true);
+    return primary_.get();
+  }
 
  private:
+  std::optional<std::string>& text() { return is_primary_ ? s_->options.primary : s_->options.pasteboard; }
+  int& generation() { return is_primary_ ? s_->primary_generation : s_->generation; }
+  void record(std::string step, bool failed = false) { s_->record((is_primary_ ? "primary:" : "") + step, failed); }
+
   std::shared_ptr<State> s_;
+  bool is_primary_;
   std::optional<int> written_;
+  std::unique_ptr<RecordingPasteboard> primary_;
 };
 
 }  // namespace
@@ -112,7 +125,7 @@ std::expected<std::unique_ptr<KeySynth>, std::string> RecordingBackend::create_s
 
 std::expected<std::unique_ptr<Pasteboard>, std::string> RecordingBackend::open_pasteboard() {
   if (state_->options.pasteboard_unavailable) return std::unexpected("no pasteboard");
-  return std::make_unique<RecordingPasteboard>(state_);
+  return std::make_unique<RecordingPasteboard>(state_, false);
 }
 
 void RecordingBackend::pause(std::chrono::milliseconds duration) {
@@ -122,6 +135,8 @@ void RecordingBackend::pause(std::chrono::milliseconds duration) {
     state_->options.pasteboard = state_->options.user_copy;
   }
 }
+
+FocusKind RecordingBackend::focused_kind() { return state_->options.focus; }
 
 std::string RecordingBackend::transcript() const {
   std::string out;
@@ -133,6 +148,7 @@ std::string RecordingBackend::transcript() const {
 }
 
 std::optional<std::string> RecordingBackend::pasteboard() const { return state_->options.pasteboard; }
+std::optional<std::string> RecordingBackend::primary() const { return state_->options.primary; }
 int RecordingBackend::refusals() const { return state_->refusals; }
 int RecordingBackend::live_synths() const { return state_->live_synths; }
 

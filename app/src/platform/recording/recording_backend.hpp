@@ -28,6 +28,11 @@ struct RecordingOptions {
   // During the n-th pause (counted from 1), "the user" copies `user_copy`. 0: nobody does.
   int copy_during_pause = 0;
   std::string user_copy = "copied meanwhile";
+  // What has the keyboard focus. With a terminal there is also a primary selection, recorded as
+  // "primary:write(…)", "primary:read", "primary:clear".
+  FocusKind focus = FocusKind::TextField;
+  // Plain text on the primary selection at the start.
+  std::optional<std::string> primary;
 };
 
 class RecordingBackend : public InjectBackend {
@@ -38,11 +43,14 @@ class RecordingBackend : public InjectBackend {
   std::expected<std::unique_ptr<KeySynth>, std::string> create_synth() override;
   std::expected<std::unique_ptr<Pasteboard>, std::string> open_pasteboard() override;
   void pause(std::chrono::milliseconds duration) override;
+  FocusKind focused_kind() override;
 
   // The steps recorded so far, separated by single spaces.
   std::string transcript() const;
   // The plain text now on the pasteboard.
   std::optional<std::string> pasteboard() const;
+  // The plain text now on the primary selection.
+  std::optional<std::string> primary() const;
   // Times the synthesiser was refused (each one a permission prompt on macOS).
   int refusals() const;
   // Synthesisers created and not yet destroyed.

@@ -13,6 +13,7 @@ constexpr std::uint32_t kTab = 15;
 constexpr std::uint32_t kEnter = 28;
 constexpr std::uint32_t kLeftCtrl = 29;
 constexpr std::uint32_t kLeftShift = 42;
+constexpr std::uint32_t kInsert = 110;
 
 // The letter rows of the usual PC keyboard and the evdev code of each row's first key.
 constexpr std::array<std::string_view, 3> kRows = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
@@ -41,7 +42,8 @@ std::string build_keymap() {
          "    <TAB> = 23;\n"
          "    <RTRN> = 36;\n"
          "    <LCTL> = 37;\n"
-         "    <LFSH> = 50;\n" +
+         "    <LFSH> = 50;\n"
+         "    <INS> = 118;\n" +
          keycodes +
          "  };\n"
          "  xkb_types \"heron\" {\n"
@@ -60,7 +62,8 @@ std::string build_keymap() {
          "    key <TAB> { type = \"TWO_LEVEL\", [ Tab, ISO_Left_Tab ] };\n"
          "    key <RTRN> { [ Return ] };\n"
          "    key <LCTL> { [ Control_L ] };\n"
-         "    key <LFSH> { [ Shift_L ] };\n" +
+         "    key <LFSH> { [ Shift_L ] };\n"
+         "    key <INS> { [ Insert ] };\n" +
          symbols +
          "    modifier_map Shift { <LFSH> };\n"
          "    modifier_map Control { <LCTL> };\n"
@@ -89,6 +92,8 @@ std::optional<std::uint32_t> evdev_code(const KeyRef& key) {
       case NamedKey::Option:
       case NamedKey::Command:
         return kLeftCtrl;
+      case NamedKey::Insert:
+        return kInsert;
     }
     return std::nullopt;
   }

@@ -15,7 +15,7 @@ namespace heron::platform::wayland {
 std::string_view keymap_text();
 
 // The evdev code of `key` in that keymap: Command and Option are Control, Delete is BackSpace,
-// and the characters are the letters a to z. nullopt for a character the keymap lacks.
+// Insert is Insert, and the characters are the letters a to z. nullopt for a character the keymap lacks.
 std::optional<std::uint32_t> evdev_code(const KeyRef& key);
 
 // The modifier mask bit the key sets while held (Shift, Control), 0 for other keys.

@@ -273,6 +273,8 @@ std::uint32_t portal_keysym(const KeyRef& key) {
       case NamedKey::Option:
       case NamedKey::Command:
         return 0xffe3;
+      case NamedKey::Insert:
+        return 0xff63;
     }
   }
   char32_t c = std::get<char32_t>(key);

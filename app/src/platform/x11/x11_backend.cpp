@@ -1,17 +1,56 @@
-// The Linux desktop backend: XTest key events and the Qt clipboard on an X11 session.
+// The Linux desktop backend: XTest key events on one lasting X connection, and the clipboard
+// served by our own selection server on an X11 session.
+#include <thread>
+
 #include "platform/desktop_backend.hpp"
-#include "platform/x11/qt_clipboard.hpp"
+#include "platform/x11/focused_window.hpp"
+#include "platform/x11/selection_server.hpp"
+#include "platform/x11/x11_clipboard.hpp"
+#include "platform/x11/x_connection.hpp"
 #include "platform/x11/xtest_key_synth.hpp"
 
 namespace heron::platform {
 
 namespace {
 
+// After the pasting application has fetched the text, it may still ask for further formats of it;
+// the previous text goes back once it has been quiet this long. Seen under Xvfb: a Qt field asks
+// for TARGETS, then the text; a GTK entry for the text alone; Chromium for TARGETS and the text
+// several times over, all within 4 ms of its first text request.
+constexpr std::chrono::milliseconds kPasteReadGrace{15};
+// When nobody fetches the paste (the focus is on something that does not paste), the previous
+// text goes back after this long all the same.
+constexpr std::chrono::milliseconds kPasteReadBound{1000};
+
 class X11Backend : public InjectBackend {
  public:
   std::expected<std::unique_ptr<KeySynth>, std::string> create_synth() override { return create_xtest_key_synth(); }
-  std::expected<std::unique_ptr<Pasteboard>, std::string> open_pasteboard() override { return open_qt_clipboard(); }
-  void pause(std::chrono::milliseconds duration) override { serve_clipboard_for(duration); }
+  std::expected<std::unique_ptr<Pasteboard>, std::string> open_pasteboard() override { return open_x11_clipboard(); }
+
+  // The selection server answers paste requests on its own thread, so the main thread may sleep:
+  // no other work of the application runs in the middle of an operation.
+  void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  FocusKind focused_kind() override {
+    focus_ = {};
+    auto display = x_connection();
+    if (display) focus_ = focused_window(*display);
+    return focus_.terminal ? FocusKind::Terminal : FocusKind::TextField;
+  }
+
+  // Our selection server holds the text already: nothing to wait for. Only the application that
+  // has the focus (the one receiving the keystroke) fetching the text counts as the paste, not a
+  // clipboard manager fetching every new copy.
+  void before_paste_keys() override {
+    if (auto server = SelectionServer::get()) (*server)->expect_paste(static_cast<std::uint32_t>(focus_.window));
+  }
+
+  void await_paste_read() override {
+    if (auto server = SelectionServer::get()) (void)(*server)->wait_for_paste(kPasteReadGrace, kPasteReadBound);
+  }
+
+ private:
+  FocusedWindow focus_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/x11/xtest_key_synth.hpp"
 
+#include "platform/x11/x_connection.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -58,6 +60,8 @@ KeySym keysym_of(const KeyRef& key) {
       case NamedKey::Option:
       case NamedKey::Command:
         return XK_Control_L;
+      case NamedKey::Insert:
+        return XK_Insert;
     }
   }
   char32_t c = std::get<char32_t>(key);
@@ -69,10 +73,11 @@ class XTestKeySynth : public KeySynth {
  public:
   explicit XTestKeySynth(Display* display) : display_(display) {}
 
+  // The connection stays open for the next operation.
   ~XTestKeySynth() override {
+    if (held_.empty()) return;
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
     XSync(display_, False);
-    XCloseDisplay(display_);
   }
 
   Result press(const KeyRef& key) override {
@@ -97,11 +102,12 @@ class XTestKeySynth : public KeySynth {
     return {};
   }
 
+  // Down and up go in one round trip: a refused press makes the release a no-op, and the click
+  // fails either way.
   Result click(const KeyRef& key) override {
     auto code = keycode(key);
     if (!code) return std::unexpected(code.error());
-    if (auto r = post(*code, true, key); !r) return r;
-    return post(*code, false, key);
+    return post(*code, true, key, true);
   }
 
  private:
@@ -113,17 +119,21 @@ class XTestKeySynth : public KeySynth {
     return code;
   }
 
-  // Posts one key event and waits for the server to take it, so a refusal is seen here.
-  Result post(KeyCode code, bool down, const KeyRef& key) {
+  // Posts one key event (with `and_release`, its release too) and waits for the server to take
+  // it, so a refusal is seen here.
+  Result post(KeyCode code, bool down, const KeyRef& key, bool and_release = false) {
     auto* previous = XSetErrorHandler(record_x_error);
     g_checked = display_;
     g_error.clear();
     bool sent = XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime) != 0;
+    if (and_release) sent = XTestFakeKeyEvent(display_, code, False, CurrentTime) != 0 && sent;
     XSync(display_, False);
     g_checked = nullptr;
     XSetErrorHandler(previous);
+    if (x_connection_broken()) return std::unexpected(std::string("the connection to the X server broke"));
     if (!sent || !g_error.empty()) {
-      return std::unexpected(std::string("the X server refused the ") + (down ? "press" : "release") + " of " +
+      return std::unexpected(std::string("the X server refused the ") +
+                             (and_release ? "click" : down ? "press" : "release") + " of " +
                              key_name(key) + (g_error.empty() ? "" : ": " + g_error));
     }
     return {};
@@ -141,16 +151,14 @@ std::expected<std::unique_ptr<KeySynth>, std::string> create_xtest_key_synth() {
         "this is a Wayland session, where applications cannot post key events to others; "
         "log in to an X11 session to use the receiver");
   }
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return std::unexpected("no X display (DISPLAY is not set)");
-  Display* display = XOpenDisplay(name);
-  if (!display) return std::unexpected(std::string("cannot open the X display ") + name);
+  auto display = x_connection();
+  if (!display) return std::unexpected(display.error());
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-    XCloseDisplay(display);
-    return std::unexpected(std::string("the X server of display ") + name + " has no XTEST extension");
+  if (!XTestQueryExtension(*display, &event_base, &error_base, &major, &minor)) {
+    return std::unexpected(std::string("the X server of display ") + DisplayString(*display) +
+                           " has no XTEST extension");
   }
-  return std::make_unique<XTestKeySynth>(display);
+  return std::make_unique<XTestKeySynth>(*display);
 }
 
 }  // namespace heron::platform

@@ -1,6 +1,6 @@
-// Key events through the XTEST extension on its own connection to the X server. Mac key names are
-// mapped to their Linux counterparts: Command and Option → Control (so Option+Delete deletes a
-// word), Delete → BackSpace.
+// Key events through the XTEST extension on the receiver's connection to the X server. Mac key
+// names are mapped to their Linux counterparts: Command and Option → Control (so Option+Delete
+// deletes a word), Delete → BackSpace.
 #pragma once
 
 #include <expected>

@@ -1,0 +1,70 @@
+#include "platform/x11/x11_clipboard.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QThread>
+#include <optional>
+
+#include "platform/x11/selection_server.hpp"
+
+namespace heron::platform {
+
+namespace {
+
+class X11Selection : public Pasteboard {
+ public:
+  X11Selection(SelectionServer& server, Selection selection) : server_(server), selection_(selection) {}
+
+  std::optional<std::string> read_text() override {
+    // Ours is known here; asking the X server would only come back to us.
+    if (auto ours = server_.owned_text(selection_)) return ours;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode());
+    if (!data || !data->hasText()) return std::nullopt;
+    return data->text().toStdString();
+  }
+
+  std::expected<void, std::string> write_text(std::string_view text, Retention retention) override {
+    last_offer_.reset();
+    auto offer = server_.offer(selection_, std::string(text), retention == Retention::Transient);
+    if (!offer) return std::unexpected(offer.error());
+    last_offer_ = *offer;
+    return {};
+  }
+
+  void clear() override {
+    last_offer_.reset();
+    server_.clear(selection_);
+  }
+
+  bool holds_last_write() override { return last_offer_ && server_.holds(selection_, *last_offer_); }
+
+  Pasteboard* primary() override {
+    if (selection_ != Selection::Clipboard) return nullptr;
+    if (!primary_) primary_ = std::make_unique<X11Selection>(server_, Selection::Primary);
+    return primary_.get();
+  }
+
+ private:
+  QClipboard::Mode mode() const { return selection_ == Selection::Clipboard ? QClipboard::Clipboard : QClipboard::Selection; }
+
+  SelectionServer& server_;
+  Selection selection_;
+  std::optional<std::uint64_t> last_offer_;
+  std::unique_ptr<X11Selection> primary_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Pasteboard>, std::string> open_x11_clipboard() {
+  if (!qGuiApp) return std::unexpected("the clipboard needs the application to be running");
+  if (QThread::currentThread() != qGuiApp->thread()) {
+    return std::unexpected("the clipboard can only be used on the main thread");
+  }
+  if (!QGuiApplication::clipboard()) return std::unexpected("the application has no clipboard");
+  auto server = SelectionServer::get();
+  if (!server) return std::unexpected(server.error());
+  return std::make_unique<X11Selection>(**server, Selection::Clipboard);
+}
+
+}  // namespace heron::platform
