@@ -23,9 +23,9 @@ import sys
 # Folders and files compiled on both platforms, relative to the source root.
 SHARED = ["app/src", "tools", "tests/support", "tests/core", "tests/auth", "tests/relay",
           "tests/devserver", "tests/injector", "tests/probe", "bench"]
-# Compiled for one platform only (their CMake files say so).
+# Compiled for one platform only (their CMake files say so; inject_bench needs the X11 test support).
 NOT_SHARED = ["app/src/platform/x11", "app/src/platform/macos", "tests/injector/x11_inject_test.cpp",
-              "tests/shell"]
+              "tests/shell", "bench/inject_bench.cpp"]
 SUFFIXES = {".c", ".cc", ".cpp", ".h", ".hpp"}
 
 LINUX_ONLY = [
