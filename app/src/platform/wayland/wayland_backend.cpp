@@ -110,7 +110,12 @@ class WaylandBackend : public InjectBackend {
   }
 
   std::expected<std::unique_ptr<Pasteboard>, std::string> open_pasteboard() override {
-    if (auto r = reconnect(); !r) return std::unexpected(r.error());
+    // The synthesiser of this operation may already hold the session: a lost one is only made
+    // again by the next operation's create_synth, never under a live synthesiser.
+    if (!session_) {
+      if (auto r = reconnect(); !r) return std::unexpected(r.error());
+    }
+    if (!session_->alive()) return std::unexpected(std::string("wayland: the connection to the compositor was lost"));
     if (types_text()) return make_typing_pasteboard(pending_, session_->keyboard_keymap());
     if (auto r = session_->open_clipboard(); !r) return std::unexpected(r.error());
     return std::make_unique<DataControlPasteboard>(*session_);
