@@ -36,19 +36,25 @@ invoke("bootstrap")
   })
   .catch((e) => console.error("bootstrap failed", e));
 
+// One sign-in at a time: set from submitting until do_login's answer is in.
+let signingIn = false;
+
 // The page lives as long as the window and is never reloaded: after a sign-out the form has to be
-// usable again, with the last email kept and the password gone.
+// usable again, with the last email kept and the password gone. A sign-in still waiting for its
+// answer keeps the button disabled; its answer decides.
 if (typeof bridge.listen === "function") {
   bridge.listen("auth:changed", (signedIn) => {
     if (signedIn === false) {
       password.value = "";
-      button.disabled = false;
+      if (!signingIn) button.disabled = false;
     }
   });
 }
 
 form.addEventListener("submit", async (event) => {
   event.preventDefault();
+  if (signingIn) return;
+  signingIn = true;
   error.textContent = "";
   button.disabled = true;
   try {
@@ -56,6 +62,8 @@ form.addEventListener("submit", async (event) => {
   } catch (e) {
     error.textContent = errorText(e);
     button.disabled = false;
+  } finally {
+    signingIn = false;
   }
 });
 

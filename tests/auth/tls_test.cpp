@@ -10,6 +10,8 @@
 
 #include "lib/tls.hpp"
 #include "support/devserver.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 #include "support/tls_certs.hpp"
 
 namespace {
@@ -53,6 +55,28 @@ TEST(Tls, SharedContextTakesTheExtraRoot) {
   EXPECT_FALSE(handshake(*heron::tls::client_context(), dev.port(), "127.0.0.1"));
   ASSERT_TRUE(heron::tls::set_extra_root(""));
   EXPECT_TRUE(handshake(*heron::tls::client_context(), dev.port(), "127.0.0.1"));
+}
+
+// HERON_EXTRA_CA names a file: its root is trusted for the right name only; a file that is missing
+// or holds no certificate is reported and changes nothing.
+TEST(Tls, ExtraRootFromAFile) {
+  TlsCerts certs;
+  DevServer right(certs.devserver_args());
+  DevServer other(certs.devserver_args(/*other_host=*/true));
+  heron::test::TempHome home;
+  heron::test::write_file(home.path() / "not-a-cert.pem", "hello");
+  heron::test::LogCapture logs;
+  for (auto bad : {(home.path() / "missing.pem").string(), (home.path() / "not-a-cert.pem").string()}) {
+    heron::tls::trust_extra_root_file(bad);
+    EXPECT_TRUE(handshake(*heron::tls::client_context(), right.port(), "127.0.0.1")) << bad;
+  }
+  EXPECT_EQ(logs.matching("tls.extra_root_failed").size(), 2u);
+
+  heron::tls::trust_extra_root_file(certs.ca_cert().string());
+  EXPECT_EQ(logs.matching("tls.extra_root path=").size(), 1u);
+  EXPECT_FALSE(handshake(*heron::tls::client_context(), right.port(), "127.0.0.1"));
+  EXPECT_TRUE(handshake(*heron::tls::client_context(), other.port(), "127.0.0.1")) << "a wrong host is still refused";
+  ASSERT_TRUE(heron::tls::set_extra_root(""));
 }
 
 TEST(Tls, RefusesAnExtraRootThatIsNotPem) {

@@ -2,7 +2,10 @@
 // standing in for the shell and a recording tray line.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +61,21 @@ class WindowCommands : public ::testing::Test {
     return run_sync(rt, do_login(app, ctx, kEmail, std::move(password)));
   }
   boost::json::value boot() { return boost::json::parse(bootstrap(ctx)); }
+
+  // The next request to "login" or "refresh" is answered two seconds after it arrived.
+  void hold_open(std::string_view endpoint) { dev->post("/dev/delay", {{"endpoint", endpoint}, {"ms", 2000}}); }
+  bool wait_for_requests(std::string_view path, std::size_t n) {
+    return dev->wait_for_state([&](const boost::json::value& state) {
+      std::size_t seen = 0;
+      for (auto& r : state.at("requests").as_array()) seen += r.at("path").as_string() == path;
+      return seen >= n;
+    });
+  }
+  template <class T>
+  static T settled(std::future<T>& f) {
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("still pending");
+    return f.get();
+  }
 
   Runtime rt;
   test::TempHome home;
@@ -169,6 +187,73 @@ TEST_F(WindowCommands, SignInAfterClearAuthWorksAgain) {
   EXPECT_EQ(app->window_calls(), (std::vector<std::string>{"hide", "show_and_focus", "hide"}));
   EXPECT_EQ(app->events(),
             (std::vector<FakeApp::Event>{{"auth:changed", "true"}, {"auth:changed", "false"}, {"auth:changed", "true"}}));
+  EXPECT_TRUE(boot().at("signed_in").as_bool());
+}
+
+TEST_F(WindowCommands, ARefreshHeldOpenAppliesNothingOnceTheCredentialsChanged) {
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    bool signed_in_after;
+  };
+  const std::vector<Case> cases = {
+      {"signed out", [&] { clear_auth(*app, ctx); }, false},
+      {"signed in again", [&] { ASSERT_TRUE(sign_in()); }, true},
+  };
+  std::size_t refreshes = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sign_in()) << c.name;
+    auto started_from = ctx.auth->read();
+    hold_open("refresh");
+    auto refresh = asio::co_spawn(rt.executor(), refresh_tokens(*ctx.cfg, *started_from.refresh_token, kEmail, ctx.auth),
+                                  asio::use_future);
+    ASSERT_TRUE(wait_for_requests("/auth/refresh", ++refreshes)) << c.name;
+    c.meanwhile();
+    auto before = ctx.auth->read();
+    auto r = settled(refresh);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+
+    auto after = ctx.auth->read();
+    EXPECT_EQ(after.access_token, before.access_token) << c.name;
+    EXPECT_EQ(after.refresh_token, before.refresh_token) << c.name;
+    if (c.signed_in_after) {
+      ASSERT_TRUE(after.access_token && after.refresh_token) << c.name;
+      EXPECT_EQ(load_stored_auth(), (StoredAuth{*after.access_token, *after.refresh_token, kEmail})) << c.name;
+    } else {
+      EXPECT_FALSE(after.access_token || after.refresh_token) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(home.auth_json())) << c.name;
+      EXPECT_FALSE(boot().at("signed_in").as_bool()) << c.name;
+    }
+  }
+}
+
+TEST_F(WindowCommands, ASignInHeldOpenIsCancelledOnlyByASignOut) {
+  // While nobody is signed in, a clear (the relay repeats it) changes nothing: the sign-in applies.
+  hold_open("login");
+  auto first = asio::co_spawn(rt.executor(), do_login(app, ctx, kEmail, kPassword), asio::use_future);
+  ASSERT_TRUE(wait_for_requests("/login", 1));
+  clear_auth(*app, ctx);
+  auto r = settled(first);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(boot().at("signed_in").as_bool());
+
+  // Signing out while another sign-in is pending cancels that one.
+  hold_open("login");
+  auto second = asio::co_spawn(rt.executor(), do_login(app, ctx, kEmail, kPassword), asio::use_future);
+  ASSERT_TRUE(wait_for_requests("/login", 2));
+  clear_auth(*app, ctx);
+  r = settled(second);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kSignInCancelled);
+  auto creds = ctx.auth->read();
+  EXPECT_FALSE(creds.access_token || creds.refresh_token);
+  EXPECT_FALSE(std::filesystem::exists(home.auth_json()));
+  EXPECT_EQ(app->events(), (std::vector<FakeApp::Event>{{"auth:changed", "true"}, {"auth:changed", "false"}}));
+  EXPECT_EQ(app->window_calls(), (std::vector<std::string>{"hide", "show_and_focus"}));
+  EXPECT_TRUE(app->window_visible());
+
+  // And the next sign-in works.
+  ASSERT_TRUE(sign_in());
   EXPECT_TRUE(boot().at("signed_in").as_bool());
 }
 

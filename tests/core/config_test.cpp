@@ -8,7 +8,7 @@ namespace heron {
 namespace {
 
 constexpr const char* kVars[] = {"HERON_RELAY_WS", "HERON_API_BASE", "HERON_SESSION_ID", "HERON_APP_VERSION",
-                                 "HERON_REQUEST_TYPE"};
+                                 "HERON_REQUEST_TYPE", "HERON_EXTRA_CA"};
 
 class ConfigEnv : public ::testing::Test {
  protected:
@@ -25,6 +25,7 @@ TEST_F(ConfigEnv, UnsetVariablesTakeTheDefaults) {
   EXPECT_EQ(cfg.session_id, "dev");
   EXPECT_EQ(cfg.app_version, "410");
   EXPECT_EQ(cfg.request_type, "account");
+  EXPECT_EQ(cfg.extra_ca, "") << "no extra trust root unless one is named";
 }
 
 TEST_F(ConfigEnv, SetVariablesAreTakenVerbatimEvenWhenEmptyOrPadded) {
@@ -33,12 +34,14 @@ TEST_F(ConfigEnv, SetVariablesAreTakenVerbatimEvenWhenEmptyOrPadded) {
   ::setenv("HERON_SESSION_ID", "", 1);
   ::setenv("HERON_APP_VERSION", "ünï", 1);
   ::setenv("HERON_REQUEST_TYPE", "x", 1);
+  ::setenv("HERON_EXTRA_CA", "/home/me/ca.pem", 1);
   Config cfg = read_config();
   EXPECT_EQ(cfg.relay_ws_url, " ws://127.0.0.1:8787/ws ");
   EXPECT_EQ(cfg.api_base, "http://127.0.0.1:8787/");
   EXPECT_EQ(cfg.session_id, "") << "an empty value must not fall back to \"dev\"";
   EXPECT_EQ(cfg.app_version, "ünï");
   EXPECT_EQ(cfg.request_type, "x");
+  EXPECT_EQ(cfg.extra_ca, "/home/me/ca.pem");
 }
 
 TEST_F(ConfigEnv, InvalidUtf8FallsBackToTheDefault) {
@@ -47,10 +50,10 @@ TEST_F(ConfigEnv, InvalidUtf8FallsBackToTheDefault) {
 }
 
 TEST(ConfigText, NamesTheRecordAndEveryFieldInOrder) {
-  Config cfg{"wss://r/ws", "https://a", "s\"1", "410", "account"};
+  Config cfg{"wss://r/ws", "https://a", "s\"1", "410", "account", "/ca.pem"};
   EXPECT_EQ(to_string(cfg),
             R"(Config { relay_ws_url: "wss://r/ws", api_base: "https://a", session_id: "s\"1", )"
-            R"(app_version: "410", request_type: "account" })");
+            R"(app_version: "410", request_type: "account", extra_ca: "/ca.pem" })");
 }
 
 }  // namespace

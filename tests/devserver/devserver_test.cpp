@@ -10,7 +10,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "lib/tls.hpp"
@@ -164,6 +167,20 @@ TEST(DevServerAccount, CannedFailuresAndRecordedRequests) {
   EXPECT_EQ(requests[4].at("path"), "/auth/refresh");
 }
 
+TEST(DevServerAccount, DelayedRequestsAreRecordedAtOnceAndAnsweredAsUsualLater) {
+  DevServer dev;
+  json::value body = {{"email", "demo@heron.example"}, {"password", "heron-demo"}, {"deviceType", "desktop"}};
+  dev.post("/dev/delay", {{"endpoint", "login"}, {"ms", 3000}});
+  auto pending = std::async(std::launch::async, [&] { return dev.post("/login", body); });
+  ASSERT_TRUE(dev.wait_for_state([](const json::value& s) { return s.at("requests").as_array().size() == 1; }));
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "held while recorded";
+  auto held = pending.get();
+  EXPECT_EQ(held.status, 200u) << held.body;
+  EXPECT_TRUE(held.json().as_object().contains("accessToken"));
+  EXPECT_EQ(dev.post("/login", body).status, 200u) << "one request only";
+  EXPECT_EQ(dev.post("/dev/delay", {{"endpoint", "ws"}}).status, 400u);
+}
+
 TEST(DevServerPhone, OpsGoToTheDesktopAndAcksComeBack) {
   DevServer dev;
   Desktop d;
@@ -216,5 +233,152 @@ TEST(DevServerPage, ServesThePhonePage) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find("<"), std::string::npos);
 }
+
+// LAN mode: what a server that others on the network can reach refuses.
+namespace lan {
+
+constexpr char kAnn[] = "ann@heron.example";
+constexpr char kAnnPassword[] = "kq7m-x3fp-9tzd-wc2h";
+constexpr char kBob[] = "bob@heron.example";
+constexpr char kBobPassword[] = "b0b-b0b-b0b-b0b";
+
+struct Accounts {
+  std::filesystem::path file = std::filesystem::temp_directory_path() /
+                               ("heron-accounts-" + std::to_string(std::random_device{}()) + ".json");
+  Accounts() {
+    std::ofstream(file) << json::serialize(json::value{
+        {"accounts", json::array{json::object{{"email", kAnn}, {"password", kAnnPassword}},
+                                 json::object{{"email", kBob}, {"password", kBobPassword}}}}});
+  }
+  ~Accounts() { std::filesystem::remove(file); }
+};
+
+std::vector<std::string> lan_args(const heron::test::TlsCerts& certs, const Accounts& accounts) {
+  auto args = certs.devserver_args();
+  args.insert(args.end(), {"--lan", "--accounts", accounts.file.string(), "--ca-cert", certs.ca_cert().string()});
+  return args;
+}
+
+std::string token_of(const DevServer& dev, const char* email, const char* password) {
+  auto r = dev.post("/login", {{"email", email}, {"password", password}, {"deviceType", "phone"}});
+  EXPECT_EQ(r.status, 200u) << email << ": " << r.body;
+  return r.status == 200 ? std::string(r.json().at("accessToken").as_string()) : std::string();
+}
+
+// A WebSocket client over TLS that trusts the test CA.
+struct Client {
+  asio::io_context io;
+  std::shared_ptr<asio::ssl::context> tls;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  websocket::response_type upgrade;
+
+  explicit Client(const heron::test::TlsCerts& certs)
+      : tls(*heron::tls::make_client_context(certs.ca_pem())), ws(io, *tls) {}
+  beast::error_code connect(const DevServer& dev, const std::string& query) {
+    beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), dev.port()});
+    EXPECT_TRUE(heron::tls::verify_server(ws.next_layer(), "127.0.0.1"));
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    beast::error_code ec;
+    ws.handshake(upgrade, "127.0.0.1", "/ws?" + query, ec);
+    return ec;
+  }
+  void send(const json::value& v) { ws.write(asio::buffer(json::serialize(v))); }
+  json::value read() {
+    beast::flat_buffer b;
+    ws.read(b);
+    return json::parse(beast::buffers_to_string(b.data()));
+  }
+};
+
+TEST(DevServerLan, RefusesToStartWithoutItsProtections) {
+  heron::test::TlsCerts certs;
+  Accounts accounts;
+  auto tls = certs.devserver_args();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases{
+      {"network address without --lan", {"--host", "0.0.0.0"}},
+      {"--lan without TLS", {"--lan", "--accounts", accounts.file.string()}},
+      {"--lan with the built-in demo account", {"--lan", tls[0], tls[1], tls[2], tls[3]}},
+  };
+  for (const auto& c : cases) EXPECT_ANY_THROW(DevServer dev(c.args)) << c.name;
+}
+
+TEST(DevServerLan, PhonesNeedATokenAndTheScriptingEndpointsAreGone) {
+  heron::test::TlsCerts certs;
+  Accounts accounts;
+  DevServer dev(lan_args(certs, accounts));
+  ASSERT_TRUE(dev.tls());
+
+  EXPECT_EQ(dev.post("/login", {{"email", "demo@heron.example"}, {"password", "heron-demo"}}).status, 401u)
+      << "the built-in demo account must not exist on a LAN server";
+  for (auto query : {std::string("role=phone&sessionId=dev"), std::string("role=phone&sessionId=dev&token=at-guess")}) {
+    Client phone(certs);
+    EXPECT_EQ(phone.connect(dev, query), websocket::error::upgrade_declined) << query;
+    EXPECT_EQ(phone.upgrade.result_int(), 401u) << query;
+  }
+  EXPECT_EQ(dev.get("/dev/state").status, 404u);
+  for (auto path : {"/dev/op", "/dev/send", "/dev/ping", "/dev/close", "/dev/drop", "/dev/fail", "/dev/expire"}) {
+    EXPECT_EQ(dev.post(path, {{"op", {{"kind", "clearField"}}}, {"endpoint", "login"}}).status, 404u) << path;
+  }
+  auto ca = dev.get("/heron-ca.crt");
+  EXPECT_EQ(ca.status, 200u);
+  EXPECT_EQ(ca.body, certs.ca_pem());
+  EXPECT_NE(dev.get("/").body.find(R"(data-sign-in="on")"), std::string::npos) << "the page asks phones to sign in";
+}
+
+TEST(DevServerLan, ADesktopReceivesOnlyFromPhonesOfItsOwnAccount) {
+  heron::test::TlsCerts certs;
+  Accounts accounts;
+  DevServer dev(lan_args(certs, accounts));
+  Client desktop(certs);
+  ASSERT_FALSE(desktop.connect(dev, "role=desktop&sessionId=dev&os=linux&token=" + token_of(dev, kAnn, kAnnPassword)));
+  desktop.send({{"type", "desktop.subscribe"}, {"sessionId", "dev"}, {"hostname", nullptr}, {"os", "linux"}});
+
+  // Bob's phone, same session id: it sees no desktop, and its operation goes nowhere.
+  Client intruder(certs);
+  ASSERT_FALSE(intruder.connect(dev, "role=phone&sessionId=dev&token=" + token_of(dev, kBob, kBobPassword)));
+  EXPECT_EQ(intruder.read(), (json::value{{"type", "desktop.status"}, {"connected", false}}));
+  intruder.send({{"type", "op"}, {"opId", "evil"}, {"op", {{"kind", "insert"}, {"text", "rm -rf ~\n"}}}});
+  EXPECT_EQ(intruder.read().at("type"), "error");
+
+  // Ann's phone reaches her desktop; the acknowledgement goes to her phone only.
+  Client phone(certs);
+  ASSERT_FALSE(phone.connect(dev, "role=phone&sessionId=dev&token=" + token_of(dev, kAnn, kAnnPassword)));
+  EXPECT_EQ(phone.read(), (json::value{{"type", "desktop.status"}, {"connected", true}}));
+  EXPECT_EQ(desktop.read().at("type"), "session.start") << "Bob's phone did not start a session";
+  phone.send({{"type", "op"}, {"opId", "p1"}, {"op", {{"kind", "newLine"}}}});
+  auto op = desktop.read();
+  EXPECT_EQ(op.at("opId"), "p1") << "the desktop got another operation first: " << json::serialize(op);
+  json::value ack = {{"type", "desktop.ack"}, {"opId", "p1"}, {"status", "injected"}, {"latencyMs", 2}};
+  desktop.send(ack);
+  EXPECT_EQ(phone.read(), ack);
+
+  // Bob's phone heard nothing of it: the next thing it receives answers its own next frame.
+  intruder.send(json::value{{"type", "nonsense"}});
+  EXPECT_EQ(intruder.read().at("type"), "error");
+}
+
+TEST(DevServerLan, FailedSignInsMakeTheNextAttemptWait) {
+  heron::test::TlsCerts certs;
+  Accounts accounts;
+  DevServer dev(lan_args(certs, accounts));
+  json::value wrong = {{"email", kAnn}, {"password", "guess"}};
+  json::value right = {{"email", kAnn}, {"password", kAnnPassword}};
+  EXPECT_EQ(dev.post("/login", wrong).status, 401u);
+  auto early = dev.post("/login", right);
+  EXPECT_EQ(early.status, 429u) << "an attempt right after a failure is refused, even with the right password";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(dev.post("/login", wrong).status, 401u);
+  EXPECT_EQ(dev.post("/login", right).status, 429u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(dev.post("/login", right).status, 429u) << "the second failure doubled the pause";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(dev.post("/login", right).status, 200u);
+}
+
+}  // namespace lan
 
 }  // namespace

@@ -2,8 +2,10 @@
 // Playwright's WebSocket routing, standing in for the server's phone role.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { dirname } from "node:path";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { launchChromium, requireEnv, serveDirectory } from "./harness.mjs";
 
 const phonePage = requireEnv("HERON_PHONE_PAGE");
@@ -164,18 +166,57 @@ describe("phone page", () => {
         devserver.stop();
       }
     });
+
+  test("from a LAN server, it signs in first, says why a sign-in failed, then connects with its token",
+    { skip: devserverPath ? false : "HERON_DEVSERVER is not set" }, async () => {
+      const dir = mkdtempSync(join(tmpdir(), "heron-lan-page-"));
+      const scripts = join(dirname(dirname(dirname(phonePage))), "..", "scripts");
+      execFileSync(join(scripts, "lan-cert"), [join(dir, "lan"), "127.0.0.1", "localhost"]);
+      writeFileSync(join(dir, "accounts.json"), JSON.stringify({ accounts: [{ email: "ann@heron.example", password: "pw-1234" }] }));
+      const devserver = await startDevserver(["--lan", "--accounts", join(dir, "accounts.json"),
+        "--tls-cert", join(dir, "lan/server.pem"), "--tls-key", join(dir, "lan/server.key")]);
+      const context = await browser.newContext({ ignoreHTTPSErrors: true });
+      try {
+        const phone = await context.newPage();
+        phone.setDefaultTimeout(60_000);
+        const sockets = [];
+        phone.on("websocket", (ws) => sockets.push(new URL(ws.url())));
+        await phone.goto(`${devserver.origin}/`);
+        assert.equal(await phone.isVisible("#signin"), true);
+        assert.equal(await phone.isVisible("#cert-help"), true, "an https page explains the certificate warning");
+        assert.match(await phone.textContent("#cert-help"), /Advanced/);
+        assert.equal(sockets.length, 0, "no connection before signing in");
+
+        await phone.fill("#email", "ann@heron.example");
+        await phone.fill("#password", "wrong");
+        await phone.click("#signin-form button");
+        await phone.waitForFunction(() => /Wrong account or password/.test(document.getElementById("signin-note").textContent));
+        await phone.fill("#password", "pw-1234");
+        await phone.click("#signin-form button");
+        await phone.waitForFunction(() => /Too many failed attempts/.test(document.getElementById("signin-note").textContent));
+        await new Promise((r) => setTimeout(r, 1100));
+        await phone.click("#signin-form button");
+        await phone.waitForSelector('#state[data-state="connected"]');
+        assert.equal(await phone.isVisible("#signin"), false);
+        assert.match(sockets.at(-1).searchParams.get("token") ?? "", /^at-/);
+      } finally {
+        await context.close();
+        devserver.stop();
+        rmSync(dir, { recursive: true, force: true });
+      }
+    });
 });
 
 // Starts the development server on a free port and waits for its "listening on" line.
-async function startDevserver() {
-  const child = spawn(devserverPath, ["--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+async function startDevserver(extraArgs = []) {
+  const child = spawn(devserverPath, ["--port", "0", ...extraArgs], { stdio: ["ignore", "pipe", "inherit"] });
   const origin = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("the development server did not start")), 60_000);
     child.on("exit", (code) => reject(new Error(`the development server exited with ${code}`)));
     child.stdout.on("data", (d) => {
       out += d;
-      const m = out.match(/listening on (http:\/\/\S+)/);
+      const m = out.match(/listening on (https?:\/\/\S+)/);
       if (m) {
         clearTimeout(timer);
         resolve(m[1]);

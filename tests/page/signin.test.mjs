@@ -247,6 +247,54 @@ describe("sign-in page", () => {
     }
   });
 
+  test("auth:changed false while do_login is pending keeps the button until the call settles", async () => {
+    for (const outcome of ["rejected", "resolved"]) {
+      const { page, close } = await openPage();
+      try {
+        await submit(page, "ada@example.com", "secret");
+        await waitForLoginCall(page);
+        await page.evaluate(() => window.__stub.emit("auth:changed", false));
+        assert.equal(await page.isDisabled("#signin-btn"), true, outcome);
+        assert.equal(await page.inputValue("#password"), "", outcome);
+        // Neither the button nor Enter in a field starts a second sign-in.
+        await page.fill("#password", "other");
+        await page.click("#signin-btn", { force: true });
+        await page.press("#password", "Enter");
+        await settle(page);
+        assert.equal((await loginCalls(page)).length, 1, outcome);
+
+        if (outcome === "rejected") {
+          await page.evaluate(() => window.__stub.settleLogin(false, "cancelled: signed out while signing in"));
+          await page.waitForFunction(() => !document.getElementById("signin-btn").disabled);
+          assert.equal(await page.textContent("#error"), "cancelled: signed out while signing in");
+          await page.click("#signin-btn");
+          await waitForLoginCall(page, 2);
+        } else {
+          await page.evaluate(() => window.__stub.settleLogin(true, null));
+          await settle(page);
+          assert.equal(await page.isDisabled("#signin-btn"), true, outcome);
+          // A later sign-out makes the form usable again.
+          await page.evaluate(() => window.__stub.emit("auth:changed", false));
+          assert.equal(await page.isEnabled("#signin-btn"), true, outcome);
+        }
+      } finally {
+        await close();
+      }
+    }
+  });
+
+  test("the button and the inputs use the page's font family", async () => {
+    const { page, close } = await openPage();
+    try {
+      const families = await page.evaluate(() =>
+        ["body", "#signin-btn", "#email", "#password"].map((sel) => getComputedStyle(document.querySelector(sel)).fontFamily));
+      assert.match(families[0], /sans-serif$/);
+      assert.deepEqual(families, [families[0], families[0], families[0], families[0]]);
+    } finally {
+      await close();
+    }
+  });
+
   test("without the page bridge the page is replaced by a red message", async () => {
     const cases = [
       { name: "no bridge", script: "" },

@@ -117,7 +117,7 @@ TEST_F(RelaySession, AcknowledgesEachOpWithLatencyFromReceipt) {
   auto done = start(injector);
   wait_connected();
 
-  auto res = server.post("/dev/op", {{"sessionId", "dev"}, {"opId", "a1"}, {"op", {{"kind", "insert"}, {"text", "hi"}}}});
+  auto res = server.post("/dev/op", {{"sessionId", "dev"}, {"opId", "a1"}, {"op", {{"kind", "insert"}, {"text", "my secret phrase"}}}});
   ASSERT_EQ(res.status, 200u) << res.body;
   auto ack = res.json().as_object();
   EXPECT_EQ(ack.at("type"), "desktop.ack");
@@ -127,7 +127,8 @@ TEST_F(RelaySession, AcknowledgesEachOpWithLatencyFromReceipt) {
   auto received = logs.matching("op.received");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_NE(received[0].find(R"(op_id="a1")"), std::string::npos) << received[0];
-  EXPECT_NE(received[0].find(R"(text: "hi")"), std::string::npos) << received[0];
+  EXPECT_NE(received[0].find(R"(Insert { text: <16 bytes> })"), std::string::npos) << received[0];
+  EXPECT_TRUE(logs.matching("secret").empty()) << "no record carries the dictated text";
 
   // Three at once while the injector is slow: each is queued and acknowledged on its own, and each
   // latency includes its wait in the queue.

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "auth/credential_file.hpp"
+#include "auth/window_commands.hpp"
 #include "relay_test_support.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -238,6 +240,30 @@ TEST_F(RelaySupervisor, EndConnectionEndsCleanAndReconnects) {
   EXPECT_EQ(sleep.waits(), (std::vector<std::uint64_t>{500}));
   EXPECT_TRUE(logs.wait_for("relay.disconnected_clean"));
   ASSERT_TRUE(server.wait_for_desktops("dev", 2)) << "the supervisor goes on after the connection was ended";
+}
+
+// The user signs out while a refresh is on its way: its answer must not sign them in again.
+TEST_F(RelaySupervisor, SignOutDuringARefreshLeavesNoTokenForTheNextUpgrade) {
+  sign_in();
+  ASSERT_TRUE(save_stored_auth({first_access, *auth->read().refresh_token, "demo@heron.example"}));
+  server.post("/dev/expire", json::object{});
+  server.post("/dev/delay", {{"endpoint", "refresh"}, {"ms", 2000}});
+  RecordingSleep sleep(0);
+  start(sleep);
+  ASSERT_TRUE(server.wait_for_state([&](const json::value&) { return refresh_requests() == 1; }));
+  clear_auth(*app, AppCtx{test::relay_config(server), auth, tray});
+
+  // The refresh's answer is dropped; the supervisor goes on, finds nobody signed in and waits.
+  ASSERT_TRUE(sleep.wait_for(1));
+  auto creds = auth->read();
+  EXPECT_FALSE(creds.access_token || creds.refresh_token);
+  EXPECT_FALSE(std::filesystem::exists(home.auth_json()));
+  auto connecting = logs.matching("relay.connecting");
+  ASSERT_GE(connecting.size(), 2u);
+  EXPECT_NE(connecting.back().find("has_token=false"), std::string::npos) << connecting.back();
+  EXPECT_EQ(connecting.back().find("&token="), std::string::npos) << connecting.back();
+  EXPECT_TRUE(server.state().at("desktops").as_array().empty()) << "no connection was let in";
+  EXPECT_EQ(app->events(), (std::vector<test::FakeApp::Event>{{"auth:changed", "false"}}));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ using namespace heron::devserver;
 
 constexpr std::string_view kUsage =
     "usage: heron-devserver [--host 127.0.0.1] [--port 8787] [--accounts FILE] [--token-ttl SECONDS]\n"
-    "                       [--token-file FILE] [--tls-cert FILE --tls-key FILE] [--verbose]\n";
+    "                       [--token-file FILE] [--tls-cert FILE --tls-key FILE] [--lan [--ca-cert FILE]]\n"
+    "                       [--verbose]\n";
 
 [[noreturn]] void fail(std::string_view why) {
   std::cerr << "heron-devserver: " << why << "\n" << kUsage;
@@ -49,6 +50,7 @@ std::map<std::string, std::string> read_accounts(const std::string& file) {
 
 Options parse_args(int argc, char** argv) {
   Options o;
+  bool own_accounts = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> std::string {
@@ -58,12 +60,24 @@ Options parse_args(int argc, char** argv) {
     try {
       if (a == "--host") o.host = value();
       else if (a == "--port") o.port = static_cast<unsigned short>(std::stoul(value()));
-      else if (a == "--accounts") o.accounts = read_accounts(value());
+      else if (a == "--accounts") {
+        o.accounts = read_accounts(value());
+        own_accounts = true;
+      }
       else if (a == "--token-ttl") o.token_ttl = std::chrono::seconds(std::stol(value()));
       else if (a == "--token-file") o.token_file = value();
       else if (a == "--tls-cert") o.tls_cert = value();
       else if (a == "--tls-key") o.tls_key = value();
       else if (a == "--verbose") o.verbose = true;
+      else if (a == "--lan") o.lan = true;
+      else if (a == "--ca-cert") {
+        auto file = value();
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in || text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) fail("cannot read " + file);
+        o.ca_pem = text.str();
+      }
       else if (a == "--help" || a == "-h") {
         std::cout << kUsage;
         std::exit(0);
@@ -73,6 +87,14 @@ Options parse_args(int argc, char** argv) {
     }
   }
   if (o.tls_cert.empty() != o.tls_key.empty()) fail("--tls-cert and --tls-key go together");
+  // Whoever reaches the server can type on the desktops connected to it: beyond loopback only with
+  // the protections of --lan, over TLS and with accounts of one's own, never the built-in one.
+  error_code ec;
+  auto address = asio::ip::make_address(o.host, ec);
+  if (ec) fail("bad --host " + o.host);
+  if (!address.is_loopback() && !o.lan) fail("--host " + o.host + " is not a loopback address: that needs --lan");
+  if (o.lan && o.tls_cert.empty()) fail("--lan needs --tls-cert and --tls-key");
+  if (o.lan && !own_accounts) fail("--lan needs --accounts: the built-in demo account is not for a network");
   return o;
 }
 
@@ -108,6 +130,17 @@ int main(int argc, char** argv) {
   std::printf("heron-devserver listening on %s://%s:%u\n", tls ? "https" : "http", host.c_str(),
               static_cast<unsigned>(bound.port()));
   std::fflush(stdout);
+  if (opts.lan) {
+    std::cerr << "heron-devserver: LAN mode, protections on:\n"
+                 "  - phones sign in: /ws in the phone role needs a valid access token\n"
+                 "  - a desktop receives operations only from phones of its own account\n"
+                 "  - the /dev/ scripting endpoints are not served\n"
+                 "  - failed sign-ins are slowed down: each one makes the next attempt from that address wait,\n"
+                 "    1 s at first, doubling up to 60 s\n"
+                 "  - requests are not recorded\n";
+  } else {
+    std::cerr << "heron-devserver: loopback mode: no sign-in for phones, /dev/ scripting endpoints served\n";
+  }
 
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
   signals.async_wait([&](error_code, int) { ctx.stop(); });

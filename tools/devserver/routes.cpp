@@ -41,13 +41,27 @@ void record(const Request& req, State& state) {
                                     {"body", req.body()}});
 }
 
-Response login(const Request& req, State& state) {
+Response login(const Request& req, State& state, const std::string& remote) {
   auto body = body_object(req);
   if (!body) return bad_request(req, "body is not a JSON object");
+  // On a LAN server each failed attempt from an address makes the next one wait, longer each time;
+  // an attempt before its time is refused without looking at the password.
+  const bool throttled = state.options().lan;
+  const auto now = Clock::now();
+  if (throttled) {
+    if (auto wait = state.throttle().wait_before_attempt(remote, now); wait.count() > 0) {
+      auto res = json_response(req, http::status::too_many_requests,
+                               json::object{{"message", "too many failed sign-ins, try again later"}});
+      res.set(http::field::retry_after, std::to_string((wait.count() + 999) / 1000));
+      return res;
+    }
+  }
   auto email = member_or(*body, "email", "");
   if (!state.password_ok(email, member_or(*body, "password", ""))) {
+    if (throttled) state.throttle().failed(remote, now);
     return json_response(req, http::status::unauthorized, json::object{{"message", "invalid credentials"}});
   }
+  if (throttled) state.throttle().succeeded(remote);
   return tokens_response(req, state, email);
 }
 
@@ -107,6 +121,20 @@ Response dev_fail(const Request& req, State& state, const json::object& body) {
   return json_response(req, http::status::ok, json::object{});
 }
 
+Response dev_delay(const Request& req, State& state, const json::object& body) {
+  auto name = member_or(body, "endpoint", "");
+  Endpoint e;
+  if (name == "login") e = Endpoint::Login;
+  else if (name == "refresh") e = Endpoint::Refresh;
+  else return bad_request(req, "endpoint must be login or refresh");
+  CannedDelay d;
+  if (auto* ms = body.if_contains("ms"); ms && ms->is_int64()) d.delay = std::chrono::milliseconds(ms->as_int64());
+  d.times = 1;
+  if (auto* t = body.if_contains("times"); t && t->is_int64()) d.times = static_cast<int>(t->as_int64());
+  state.set_delay(e, d);
+  return json_response(req, http::status::ok, json::object{});
+}
+
 }  // namespace
 
 json::array header_list(const Request& req) {
@@ -131,23 +159,44 @@ Response text_response(const Request& req, unsigned status, std::string body, st
   return res;
 }
 
-asio::awaitable<std::optional<Response>> handle_http(const Request& req, State& state) {
+std::string phone_page_for(const Options& opts) {
+  std::string page(phone_page());
+  if (opts.lan) {
+    static constexpr std::string_view kOpen = R"(data-sign-in="off")";
+    if (auto at = page.find(kOpen); at != std::string::npos) page.replace(at, kOpen.size(), R"(data-sign-in="on")");
+  }
+  return page;
+}
+
+asio::awaitable<std::optional<Response>> handle_http(const Request& req, State& state, const std::string& remote) {
   auto target = std::string_view(req.target());
   auto path = target.substr(0, target.find('?'));
   auto method = req.method();
+  const bool lan = state.options().lan;
 
   if (method == http::verb::get && (path == "/" || path == "/index.html")) {
-    co_return text_response(req, 200, std::string(phone_page()), "text/html; charset=utf-8");
+    co_return text_response(req, 200, phone_page_for(state.options()), "text/html; charset=utf-8");
+  }
+  if (method == http::verb::get && path == "/heron-ca.crt" && !state.options().ca_pem.empty()) {
+    co_return text_response(req, 200, state.options().ca_pem, "application/x-x509-ca-cert");
   }
   if (method == http::verb::post && (path == "/login" || path == "/auth/refresh")) {
-    record(req, state);
+    // A LAN server keeps no record of requests: their bodies carry passwords.
+    if (!lan) record(req, state);
     bool is_login = path == "/login";
-    if (auto f = state.take_failure(is_login ? Endpoint::Login : Endpoint::Refresh)) {
+    auto endpoint = is_login ? Endpoint::Login : Endpoint::Refresh;
+    if (auto delay = state.take_delay(endpoint)) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (auto f = state.take_failure(endpoint)) {
       if (f->hang) co_return std::nullopt;
       co_return failure_response(req, *f);
     }
-    co_return is_login ? login(req, state) : refresh(req, state);
+    co_return is_login ? login(req, state, remote) : refresh(req, state);
   }
+  // The scripting endpoints drive every desktop without a password: only for a loopback server.
+  if (lan) co_return json_response(req, http::status::not_found, json::object{{"error", "not found"}});
   if (method == http::verb::get && path == "/dev/state") {
     co_return json_response(req, http::status::ok, state.to_json());
   }
@@ -164,6 +213,7 @@ asio::awaitable<std::optional<Response>> handle_http(const Request& req, State& 
     }
     if (path == "/dev/drop") co_return dev_frame(req, state, *body, Outgoing::Kind::Drop, "");
     if (path == "/dev/fail") co_return dev_fail(req, state, *body);
+    if (path == "/dev/delay") co_return dev_delay(req, state, *body);
     if (path == "/dev/expire") {
       state.expire_all();
       co_return json_response(req, http::status::ok, json::object{});

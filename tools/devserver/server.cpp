@@ -117,6 +117,19 @@ asio::awaitable<void> serve_websocket(Stream stream, Request req, State& state) 
     co_await http::async_write(stream, res, as_tuple(use_awaitable));
     co_return;
   }
+  std::string account;
+  if (!desktop && state.options().lan) {
+    // On a LAN server a phone signs in too: its token names the account whose desktops it reaches.
+    auto owner = query.token ? state.account_of(*query.token) : std::nullopt;
+    if (!owner) {
+      auto refusal = text_response(req, 401, "missing, unknown or expired token", "text/plain; charset=utf-8");
+      refusal.keep_alive(false);
+      co_await http::async_write(stream, refusal, as_tuple(use_awaitable));
+      drop_connection(stream);
+      co_return;
+    }
+    account = *owner;
+  }
   if (desktop) {
     std::optional<Response> refusal;
     if (auto f = state.take_failure(Endpoint::Ws)) {
@@ -131,6 +144,7 @@ asio::awaitable<void> serve_websocket(Stream stream, Request req, State& state) 
       drop_connection(stream);
       co_return;
     }
+    account = state.account_of(*query.token).value_or("");
   }
 
   beast::get_lowest_layer(stream).expires_never();
@@ -152,6 +166,7 @@ asio::awaitable<void> serve_websocket(Stream stream, Request req, State& state) 
   if (desktop) {
     auto d = std::make_shared<Desktop>();
     d->session_id = query.session_id;
+    d->account = account;
     d->hostname = query.hostname;
     d->os = query.os;
     error_code ignored;
@@ -169,6 +184,7 @@ asio::awaitable<void> serve_websocket(Stream stream, Request req, State& state) 
   } else {
     auto p = std::make_shared<Phone>();
     p->session_id = query.session_id;
+    p->account = account;
     p->hostname = query.hostname;
     p->out = out;
     state.add_phone(p);
@@ -194,7 +210,9 @@ asio::awaitable<void> serve_http(Stream stream, State& state) {
       co_return;
     }
     if (state.options().verbose) std::cerr << req.method_string() << " " << req.target() << "\n";
-    auto res = co_await handle_http(req, state);
+    error_code ignored;
+    auto remote = beast::get_lowest_layer(stream).socket().remote_endpoint(ignored).address().to_string();
+    auto res = co_await handle_http(req, state, remote);
     if (!res) {
       co_await wait_until_closed(stream);  // a canned hang
       co_return;

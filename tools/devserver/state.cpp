@@ -124,7 +124,26 @@ bool State::access_ok(const std::string& token) const {
          std::chrono::system_clock::now() < it->second.expires;
 }
 
+std::optional<std::string> State::account_of(const std::string& token) const {
+  if (!access_ok(token)) return std::nullopt;
+  return access_.at(token).email;
+}
+
 void State::expire_all() { ++generation_; }
+
+std::chrono::milliseconds SignInThrottle::wait_before_attempt(const std::string& address, Clock::time_point now) const {
+  auto it = entries_.find(address);
+  if (it == entries_.end() || now >= it->second.next_attempt) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(it->second.next_attempt - now);
+}
+
+void SignInThrottle::failed(const std::string& address, Clock::time_point now) {
+  auto& e = entries_[address];
+  e.failures = std::min(e.failures + 1, 30);
+  auto pause = kFirstPause;
+  for (int i = 1; i < e.failures && pause < kLongestPause; ++i) pause *= 2;
+  e.next_attempt = now + std::min(pause, kLongestPause);
+}
 
 void State::set_failure(Endpoint e, CannedFailure f) {
   if (f.times <= 0) failures_.erase(e);
@@ -139,6 +158,19 @@ std::optional<CannedFailure> State::take_failure(Endpoint e) {
   return f;
 }
 
+void State::set_delay(Endpoint e, CannedDelay d) {
+  if (d.times <= 0) delays_.erase(e);
+  else delays_[e] = d;
+}
+
+std::optional<std::chrono::milliseconds> State::take_delay(Endpoint e) {
+  auto it = delays_.find(e);
+  if (it == delays_.end()) return std::nullopt;
+  auto d = it->second.delay;
+  if (--it->second.times <= 0) delays_.erase(it);
+  return d;
+}
+
 std::shared_ptr<Desktop> State::add_desktop(std::shared_ptr<Desktop> d) {
   desktops_.push_back(d);
   send_desktop_status(d->session_id);
@@ -148,6 +180,17 @@ std::shared_ptr<Desktop> State::add_desktop(std::shared_ptr<Desktop> d) {
 std::shared_ptr<Desktop> State::current_desktop(const std::string& session_id) const {
   for (auto it = desktops_.rbegin(); it != desktops_.rend(); ++it) {
     if ((*it)->connected && (*it)->session_id == session_id) return *it;
+  }
+  return nullptr;
+}
+
+bool State::pairs(const Phone& p, const Desktop& d) const {
+  return p.session_id == d.session_id && (!opts_.lan || p.account == d.account);
+}
+
+std::shared_ptr<Desktop> State::desktop_for(const Phone& p) const {
+  for (auto it = desktops_.rbegin(); it != desktops_.rend(); ++it) {
+    if ((*it)->connected && pairs(p, **it)) return *it;
   }
   return nullptr;
 }
@@ -168,7 +211,7 @@ void State::desktop_frame(const std::shared_ptr<Desktop>& d, std::string_view te
       d->subscribe = *msg;
       // A phone that joined before this desktop is announced now.
       for (auto& p : phones_) {
-        if (p->session_id != d->session_id) continue;
+        if (!pairs(*p, *d)) continue;
         post(*d->out, {Outgoing::Kind::Text,
                        json::serialize(json::object{{"type", "session.start"},
                                                     {"sessionId", d->session_id},
@@ -185,13 +228,13 @@ void State::desktop_frame(const std::shared_ptr<Desktop>& d, std::string_view te
         waiters_.erase(it);
       }
     }
-    send_to_phones(d->session_id, std::string(text));
+    send_to_phones(*d, std::string(text));
   }
 }
 
 void State::add_phone(std::shared_ptr<Phone> p) {
   phones_.push_back(p);
-  auto d = current_desktop(p->session_id);
+  auto d = desktop_for(*p);
   post(*p->out, {Outgoing::Kind::Text,
                  json::serialize(json::object{{"type", "desktop.status"}, {"connected", d != nullptr}})});
   if (d && !d->subscribe.is_null()) {
@@ -204,12 +247,12 @@ void State::add_phone(std::shared_ptr<Phone> p) {
 void State::phone_gone(const std::shared_ptr<Phone>& p) {
   std::erase(phones_, p);
   if (p->out) p->out->close();
+  auto d = desktop_for(*p);
+  if (!d) return;
   for (auto& other : phones_) {
-    if (other->session_id == p->session_id) return;
+    if (pairs(*other, *d)) return;
   }
-  if (auto d = current_desktop(p->session_id)) {
-    post(*d->out, {Outgoing::Kind::Text, R"({"type":"session.end"})"});
-  }
+  post(*d->out, {Outgoing::Kind::Text, R"({"type":"session.end"})"});
 }
 
 void State::phone_frame(const std::shared_ptr<Phone>& p, std::string_view text) {
@@ -218,7 +261,7 @@ void State::phone_frame(const std::shared_ptr<Phone>& p, std::string_view text) 
     post(*p->out, {Outgoing::Kind::Text, R"({"type":"error","message":"expected {\"type\":\"op\",\"op\":{…}}"})"});
     return;
   }
-  auto d = current_desktop(p->session_id);
+  auto d = desktop_for(*p);
   if (!d) {
     post(*p->out, {Outgoing::Kind::Text, R"({"type":"error","message":"no desktop in this session"})"});
     return;
@@ -232,16 +275,19 @@ std::string State::send_op(Desktop& d, const json::value& op, std::optional<std:
   return id;
 }
 
-void State::send_to_phones(const std::string& session_id, const std::string& text) {
+void State::send_to_phones(const Desktop& d, const std::string& text) {
   for (auto& p : phones_) {
-    if (p->session_id == session_id) post(*p->out, {Outgoing::Kind::Text, text});
+    if (pairs(*p, d)) post(*p->out, {Outgoing::Kind::Text, text});
   }
 }
 
 void State::send_desktop_status(const std::string& session_id) {
-  bool connected = current_desktop(session_id) != nullptr;
-  send_to_phones(session_id,
-                 json::serialize(json::object{{"type", "desktop.status"}, {"connected", connected}}));
+  for (auto& p : phones_) {
+    if (p->session_id != session_id) continue;
+    bool connected = desktop_for(*p) != nullptr;
+    post(*p->out, {Outgoing::Kind::Text,
+                   json::serialize(json::object{{"type", "desktop.status"}, {"connected", connected}})});
+  }
 }
 
 json::object State::to_json() const {

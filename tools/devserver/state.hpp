@@ -33,6 +33,7 @@ using OutChannel = asio::experimental::channel<void(error_code, Outgoing)>;
 
 struct Desktop {
   std::string session_id;
+  std::string account;   // the email of the desktop's token
   json::value hostname;  // string or null
   json::value os;        // string or null
   std::uint16_t remote_port = 0;  // the desktop's end of the TCP connection
@@ -49,6 +50,7 @@ struct Desktop {
 
 struct Phone {
   std::string session_id;
+  std::string account;  // the email of the phone's token; empty when it came without one
   json::value hostname;
   std::shared_ptr<OutChannel> out;
 };
@@ -62,6 +64,12 @@ struct CannedFailure {
 };
 
 enum class Endpoint : std::uint8_t { Login, Refresh, Ws };
+
+// The next `times` requests to an endpoint are answered as usual, but only after `delay`.
+struct CannedDelay {
+  std::chrono::milliseconds delay{0};
+  int times = 0;
+};
 
 // A scripted operation waiting for its acknowledgement; the timer is cancelled when it arrives.
 struct AckWaiter {
@@ -77,7 +85,31 @@ struct Options {
   std::chrono::seconds token_ttl{3600};
   std::string token_file;  // issued tokens kept here across restarts; empty: in memory only
   std::string tls_cert, tls_key;
+  std::string ca_pem;  // served at /heron-ca.crt for phones to install (--ca-cert)
   bool verbose = false;
+  // For a server others on the network can reach: phones must sign in, operations go only to
+  // desktops of the phone's own account, the /dev/ endpoints are not served, and failed sign-ins
+  // are slowed down.
+  bool lan = false;
+};
+
+// Failed sign-ins from one address: after each one the next attempt is refused until a pause has
+// passed, which doubles with every failure up to a limit. A success clears the count.
+class SignInThrottle {
+ public:
+  static constexpr std::chrono::milliseconds kFirstPause{1000};
+  static constexpr std::chrono::milliseconds kLongestPause{60'000};
+  // Zero when an attempt from `address` may go ahead now, otherwise how long it must wait.
+  std::chrono::milliseconds wait_before_attempt(const std::string& address, Clock::time_point now) const;
+  void failed(const std::string& address, Clock::time_point now);
+  void succeeded(const std::string& address) { entries_.erase(address); }
+
+ private:
+  struct Entry {
+    int failures = 0;
+    Clock::time_point next_attempt;
+  };
+  std::map<std::string, Entry> entries_;
 };
 
 class State {
@@ -92,11 +124,17 @@ class State {
   bool password_ok(const std::string& email, const std::string& password) const;
   std::optional<std::string> take_refresh(const std::string& refresh_token);
   bool access_ok(const std::string& token) const;
+  // The account a valid access token was issued to.
+  std::optional<std::string> account_of(const std::string& token) const;
+  SignInThrottle& throttle() { return throttle_; }
   void expire_all();
 
   // Canned failures: set (times 0 clears), and take one if any is left for the endpoint.
   void set_failure(Endpoint e, CannedFailure f);
   std::optional<CannedFailure> take_failure(Endpoint e);
+  // Canned delays, the same way.
+  void set_delay(Endpoint e, CannedDelay d);
+  std::optional<std::chrono::milliseconds> take_delay(Endpoint e);
 
   void record_request(json::object r) { requests_.push_back(std::move(r)); }
 
@@ -104,6 +142,8 @@ class State {
   // that is still connected.
   std::shared_ptr<Desktop> add_desktop(std::shared_ptr<Desktop> d);
   std::shared_ptr<Desktop> current_desktop(const std::string& session_id) const;
+  // The same, for a phone: on a LAN server only a desktop of the phone's account.
+  std::shared_ptr<Desktop> desktop_for(const Phone& p) const;
   void desktop_gone(const std::shared_ptr<Desktop>& d);
   // A text frame from a desktop: recorded, subscribe noted, acks handed to their waiter and phones.
   void desktop_frame(const std::shared_ptr<Desktop>& d, std::string_view text);
@@ -129,7 +169,9 @@ class State {
   void load_tokens();
   void save_tokens() const;
   std::string random_token(std::string_view prefix);
-  void send_to_phones(const std::string& session_id, const std::string& text);
+  // Every phone of the desktop's session (on a LAN server: of its account too).
+  void send_to_phones(const Desktop& d, const std::string& text);
+  bool pairs(const Phone& p, const Desktop& d) const;
   void send_desktop_status(const std::string& session_id);
 
   Options opts_;
@@ -138,10 +180,12 @@ class State {
   std::map<std::string, std::string> refresh_;  // refresh token → email
   std::uint64_t generation_ = 0;                // tokens issued before it are expired
   std::map<Endpoint, CannedFailure> failures_;
+  std::map<Endpoint, CannedDelay> delays_;
   json::array requests_;
   std::vector<std::shared_ptr<Desktop>> desktops_;
   std::vector<std::shared_ptr<Phone>> phones_;
   std::map<std::string, std::shared_ptr<AckWaiter>> waiters_;
+  SignInThrottle throttle_;
   std::uint64_t next_op_ = 1;
 };
 

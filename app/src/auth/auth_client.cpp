@@ -166,15 +166,25 @@ boost::asio::awaitable<std::expected<void, RefreshError>> refresh_tokens(const C
   auto tokens = refreshed_tokens(*parsed, refresh_token);
   if (!tokens) co_return std::unexpected(tokens.error());
 
-  if (auto saved = save_stored_auth({tokens->access_token, tokens->refresh_token, email}); !saved) {
-    log::warn(log::kAuth, "refresh.save_failed",
-              {{"target", "auth"}, {"error", LoginError{LoginError::Kind::Storage, saved.error()}.display()}});
+  {
+    // No co_await below while the writers' lock is held.
+    auto writer = auth->lock_writers();
+    // Only the credentials this refresh started from may be replaced: after a sign-out, or a
+    // sign-in that brought another pair, the answer is stale and neither file nor memory take it.
+    if (auth->read().refresh_token != refresh_token) {
+      log::info(log::kAuth, "refresh.discarded (credentials changed meanwhile)", {{"target", "auth"}});
+      co_return std::expected<void, RefreshError>{};
+    }
+    if (auto saved = save_stored_auth({tokens->access_token, tokens->refresh_token, email}); !saved) {
+      log::warn(log::kAuth, "refresh.save_failed",
+                {{"target", "auth"}, {"error", LoginError{LoginError::Kind::Storage, saved.error()}.display()}});
+    }
+    auth->update([&](Credentials& c) {
+      c.access_token = tokens->access_token;
+      c.refresh_token = tokens->refresh_token;
+      if (!email.empty()) c.email = email;
+    });
   }
-  auth->update([&](Credentials& c) {
-    c.access_token = tokens->access_token;
-    c.refresh_token = tokens->refresh_token;
-    if (!email.empty()) c.email = email;
-  });
   co_return std::expected<void, RefreshError>{};
 }
 

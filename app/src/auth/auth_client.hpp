@@ -51,7 +51,9 @@ boost::asio::awaitable<std::expected<TokenPair, LoginError>> login(const Config&
                                                                    std::string password, HttpLimits limits = {});
 
 // POST {api_base}/auth/refresh with the held refresh token. On success the new pair has been saved
-// (a failed save is only logged) and written into `auth`, with `email` written back when not empty.
+// (a failed save is only logged) and written into `auth`, with `email` written back when not empty;
+// unless `auth` no longer holds `refresh_token` by then (a sign-out or a sign-in came in between):
+// then the answer is dropped, file and memory stay as they are, and the result is still success.
 boost::asio::awaitable<std::expected<void, RefreshError>> refresh_tokens(const Config& cfg,
                                                                          std::string refresh_token,
                                                                          std::string email, SharedAuth auth,

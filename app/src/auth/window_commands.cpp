@@ -19,17 +19,24 @@ std::string bootstrap(const AppCtx& ctx) {
 
 boost::asio::awaitable<std::expected<void, std::string>> do_login(SharedApp app, AppCtx ctx, std::string email,
                                                                    std::string password, HttpLimits limits) {
+  const auto sign_outs_at_start = ctx.auth->sign_outs();
   auto tokens = co_await login(*ctx.cfg, email, std::move(password), limits);
   if (!tokens) co_return std::unexpected(tokens.error().display());
-  // Memory changes only once the file holds the new pair, so a failed save leaves us signed out.
-  if (auto saved = save_stored_auth({tokens->access_token, tokens->refresh_token, email}); !saved) {
-    co_return std::unexpected(LoginError{LoginError::Kind::Storage, saved.error()}.display());
+  {
+    // No co_await below while the writers' lock is held.
+    auto writer = ctx.auth->lock_writers();
+    // A sign-out while the service was asked wins: its user no longer wants these credentials.
+    if (ctx.auth->sign_outs() != sign_outs_at_start) co_return std::unexpected(std::string(kSignInCancelled));
+    // Memory changes only once the file holds the new pair, so a failed save leaves us signed out.
+    if (auto saved = save_stored_auth({tokens->access_token, tokens->refresh_token, email}); !saved) {
+      co_return std::unexpected(LoginError{LoginError::Kind::Storage, saved.error()}.display());
+    }
+    ctx.auth->update([&](Credentials& c) {
+      c.email = email;
+      c.access_token = tokens->access_token;
+      c.refresh_token = tokens->refresh_token;
+    });
   }
-  ctx.auth->update([&](Credentials& c) {
-    c.email = email;
-    c.access_token = tokens->access_token;
-    c.refresh_token = tokens->refresh_token;
-  });
   auto line = account_line(ctx.auth->email());
   ctx.tray->user_item.with([&](MenuItemHandle* item) {
     if (item) (void)item->set_text(line);
@@ -41,12 +48,12 @@ boost::asio::awaitable<std::expected<void, std::string>> do_login(SharedApp app,
 
 void clear_auth(AppHandle& app, const AppCtx& ctx) {
   bool signed_someone_out = false;
-  ctx.auth->update([&](Credentials& c) {
-    signed_someone_out = c.access_token.has_value() || c.refresh_token.has_value();
-    c.access_token.reset();
-    c.refresh_token.reset();
-  });
-  clear_stored_auth();
+  {
+    // Memory and file go together, so a sign-in or refresh finishing now sees either both or neither.
+    auto writer = ctx.auth->lock_writers();
+    signed_someone_out = ctx.auth->drop_tokens();
+    clear_stored_auth();
+  }
   if (!signed_someone_out) return;
   app.show_and_focus_main_window();
   app.emit_event(kAuthChangedEvent, "false");

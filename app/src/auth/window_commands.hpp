@@ -12,16 +12,21 @@
 namespace heron {
 
 inline constexpr std::string_view kAuthChangedEvent = "auth:changed";
+// do_login's answer when a sign-out happened while the service was being asked.
+inline constexpr std::string_view kSignInCancelled = "cancelled: signed out while signing in";
 
 // {"signed_in":…,"email":…|null,"relay_ws_url":"…"} as compact JSON text. Never fails.
 std::string bootstrap(const AppCtx& ctx);
 
 // Signs in, saves the credential file, fills AuthState, rewrites the tray's account line, hides the
 // window and emits "auth:changed" true. The error is the text the page shows. Runs on the runtime.
+// When a sign-out dropped tokens while the service was asked, nothing is applied and the answer
+// is kSignInCancelled.
 boost::asio::awaitable<std::expected<void, std::string>> do_login(SharedApp app, AppCtx ctx, std::string email,
                                                                    std::string password, HttpLimits limits = {});
 
-// Drops both tokens (the email stays) and removes the credential file. Only when that signed
+// Drops both tokens (the email stays) and removes the credential file, as one step against a
+// sign-in or refresh applying its result at the same time. Only when that signed
 // someone out (a token was held) does it show and focus the window and emit "auth:changed" false,
 // so repeated calls while signed out never pull the window to the front.
 void clear_auth(AppHandle& app, const AppCtx& ctx);

@@ -27,6 +27,7 @@ Config read_config() {
   cfg.session_id = env_or("HERON_SESSION_ID", kDefaultSessionId);
   cfg.app_version = env_or("HERON_APP_VERSION", kDefaultAppVersion);
   cfg.request_type = env_or("HERON_REQUEST_TYPE", kDefaultRequestType);
+  cfg.extra_ca = env_or("HERON_EXTRA_CA", "");
   return cfg;
 }
 
@@ -41,6 +42,8 @@ std::string to_string(const Config& cfg) {
   text::append_quoted(out, cfg.app_version);
   out += ", request_type: ";
   text::append_quoted(out, cfg.request_type);
+  out += ", extra_ca: ";
+  text::append_quoted(out, cfg.extra_ca);
   out += " }";
   return out;
 }

@@ -11,10 +11,13 @@ struct Config {
   std::string session_id;
   std::string app_version;
   std::string request_type;
+  // A PEM file with one more trusted root for the relay and the account service (a development
+  // server on the local network); empty: only the compiled-in roots.
+  std::string extra_ca{};
 };
 
-// Reads HERON_RELAY_WS, HERON_API_BASE, HERON_SESSION_ID, HERON_APP_VERSION and HERON_REQUEST_TYPE
-// in that order. A variable set to valid UTF-8 is taken verbatim (empty stays empty); an unset or
+// Reads HERON_RELAY_WS, HERON_API_BASE, HERON_SESSION_ID, HERON_APP_VERSION, HERON_REQUEST_TYPE and
+// HERON_EXTRA_CA in that order. A variable set to valid UTF-8 is taken verbatim (empty stays empty); an unset or
 // non-UTF-8 one takes its default.
 Config read_config();
 

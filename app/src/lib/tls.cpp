@@ -5,8 +5,12 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "lib/log.hpp"
 #include <cstdint>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <span>
 
 // The bytes of HERON_CA_BUNDLE, generated at build time.
@@ -96,6 +100,22 @@ std::expected<void, std::string> set_extra_root(std::string pem) {
   g_extra_root = std::move(pem);
   g_context = *ctx;
   return {};
+}
+
+void trust_extra_root_file(const std::string& path) {
+  if (path.empty()) return;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream pem;
+  if (in) pem << in.rdbuf();
+  if (!in || pem.str().empty()) {
+    log::error(log::kStartup, "tls.extra_root_failed", {{"path", path}, {"error", "cannot read the file"}});
+    return;
+  }
+  if (auto r = set_extra_root(pem.str()); !r) {
+    log::error(log::kStartup, "tls.extra_root_failed", {{"path", path}, {"error", r.error()}});
+    return;
+  }
+  log::info(log::kStartup, "tls.extra_root", {{"path", path}});
 }
 
 }  // namespace heron::tls

@@ -29,6 +29,11 @@ std::shared_ptr<ssl::context> client_context();
 // their throwaway CA with it). An empty text removes it again. The error is OpenSSL's text.
 std::expected<void, std::string> set_extra_root(std::string pem);
 
+// set_extra_root with the PEM file at `path` (HERON_EXTRA_CA). An empty path changes nothing. Logs
+// "tls.extra_root" when the root is trusted, "tls.extra_root_failed" (ERROR) when the file cannot be
+// read or holds no usable certificate; the compiled-in roots stay in use either way.
+void trust_extra_root_file(const std::string& path);
+
 // True for an IPv4 or IPv6 address literal.
 bool is_ip_address(std::string_view host);
 

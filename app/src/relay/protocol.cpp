@@ -172,7 +172,8 @@ std::string encode_outbound(const DesktopOutbound& msg) {
 
 std::string describe(const DesktopOp& op) {
   struct {
-    std::string operator()(const op::Insert& i) { return "Insert { text: " + quoted(i.text) + " }"; }
+    // The text itself is what the user dictated: the log, which ends up on disk, gets its length only.
+    std::string operator()(const op::Insert& i) { return "Insert { text: <" + std::to_string(i.text.size()) + " bytes> }"; }
     std::string operator()(const op::Backspace& b) {
       return "Backspace { scope: " + std::string(wire_name(b.scope)) +
              ", count: " + (b.count ? std::to_string(*b.count) : "null") + " }";

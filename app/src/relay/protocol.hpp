@@ -108,7 +108,8 @@ std::expected<DesktopInbound, std::string> parse_inbound(std::string_view frame)
 // Compact JSON with the members in their fixed order.
 std::string encode_outbound(const DesktopOutbound& msg);
 
-// Readable form of an operation for the log, e.g. Insert { text: "hi" }.
+// Readable form of an operation for the log, e.g. Insert { text: <2 bytes> }: kind and members, the
+// inserted text by its length in bytes only.
 std::string describe(const DesktopOp& op);
 
 }  // namespace heron

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
@@ -19,14 +20,18 @@ namespace {
 
 QString sv(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// The plugin sits beside the executable; in the macOS bundle the executable is in Contents/MacOS
-// and plugins go to Contents/PlugIns.
+// In the build tree the plugin sits beside the executable (in the macOS bundle the executable is in
+// Contents/MacOS and plugins go to Contents/PlugIns); in the installed tree it is in a folder of its
+// own, found from the executable's (HERON_PAGE_VIEW_INSTALLED_DIR, relative).
 QString plugin_path() {
   QDir dir(QCoreApplication::applicationDirPath());
 #if defined(__APPLE__)
-  dir.setPath(QDir::cleanPath(dir.filePath(QStringLiteral("../PlugIns"))));
+  return QDir::cleanPath(dir.filePath(QStringLiteral("../PlugIns/" HERON_PAGE_VIEW_PLUGIN)));
+#else
+  const QString beside = dir.filePath(QStringLiteral(HERON_PAGE_VIEW_PLUGIN));
+  if (QFileInfo::exists(beside)) return beside;
+  return QDir::cleanPath(dir.filePath(QStringLiteral(HERON_PAGE_VIEW_INSTALLED_DIR "/" HERON_PAGE_VIEW_PLUGIN)));
 #endif
-  return dir.filePath(QStringLiteral(HERON_PAGE_VIEW_PLUGIN));
 }
 
 // Every size of the application icon that the build embedded.

@@ -18,7 +18,9 @@
 #include "lib/app_ctx.hpp"
 #include "lib/async.hpp"
 #include "lib/log.hpp"
+#include "lib/tls.hpp"
 #include "platform/desktop_backend.hpp"
+#include "shell/desktop_program.hpp"
 #include "shell/exit_policy.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
@@ -56,6 +58,7 @@ SharedAuth load_auth() {
 // settings win.
 void prepare_for_late_web_engine() {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  shell::quiet_qt_diagnostics();
 #if defined(__linux__)
   if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
   if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
@@ -72,10 +75,12 @@ void prepare_for_late_web_engine() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  if (auto answered = shell::answer_command_line(argc, argv)) return *answered;  // --version, --help
   log::install_from_env();
   auto cfg = std::make_shared<const Config>(read_config());
   const std::string cfg_text = to_string(*cfg);
   log::info(log::kStartup, "heron.start", {{"cfg", log::Debug{cfg_text}}});
+  tls::trust_extra_root_file(cfg->extra_ca);
   SharedAuth auth = load_auth();
   auto tray_state = std::make_shared<TrayState>();
   const AppCtx ctx{cfg, auth, tray_state};

@@ -1,0 +1,160 @@
+// The Debian package as a user gets it: built by CPack from this build tree, checked by lintian,
+// appstreamcli and desktop-file-validate, unpacked into a throwaway root, and the receiver installed
+// there run under Xvfb: its window (with the web-engine plugin from the installed folder) and one
+// dictated operation typed into the probe.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "auth/credential_file.hpp"
+#include "shell/receiver_process.hpp"
+#include "support/devserver.hpp"
+#include "support/temp_home.hpp"
+#include "support/xvfb.hpp"
+
+namespace heron::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPhrase[] = "Meet me at the blue heron pond";
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Runs a command line; its exit status and combined output.
+std::pair<int, std::string> sh(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class InstalledPackage : public ::testing::Test {
+ protected:
+  // One package build for the whole suite.
+  static void SetUpTestSuite() {
+    work_ = new TempHome();
+    const fs::path out = work_->path() / "deb";
+    auto [rc, text] = sh(std::string(HERON_CPACK) + " -G DEB --config " + quoted(fs::path(HERON_BINARY_DIR) / "CPackConfig.cmake") +
+                         " -B " + quoted(out));
+    cpack_log_ = new std::string(text);
+    for (auto& e : fs::directory_iterator(out)) {
+      if (e.path().extension() == ".deb") deb_ = new fs::path(e.path());
+    }
+    if (deb_ != nullptr) sh("dpkg-deb -x " + quoted(*deb_) + " " + quoted(root()));
+  }
+  static void TearDownTestSuite() {
+    delete deb_;
+    delete cpack_log_;
+    delete work_;
+  }
+  static fs::path root() { return work_->path() / "root"; }
+
+  void SetUp() override { ASSERT_NE(deb_, nullptr) << "cpack made no package:\n" << *cpack_log_; }
+
+  static TempHome* work_;
+  static fs::path* deb_;
+  static std::string* cpack_log_;
+};
+TempHome* InstalledPackage::work_ = nullptr;
+fs::path* InstalledPackage::deb_ = nullptr;
+std::string* InstalledPackage::cpack_log_ = nullptr;
+
+TEST_F(InstalledPackage, IsCleanAndCarriesTheDesktopFiles) {
+  auto [lintian_rc, lintian] = sh("lintian --fail-on error " + quoted(*deb_));
+  EXPECT_EQ(lintian_rc, 0) << lintian;
+  EXPECT_EQ(lintian.find("\nE: "), std::string::npos) << lintian;
+
+  auto [info_rc, info] = sh("dpkg-deb -f " + quoted(*deb_) + " Depends");
+  ASSERT_EQ(info_rc, 0) << info;
+  for (auto dep : {"libqt6webenginewidgets6", "libqt6widgets6", "libssl3", "libxtst6", "libqt6webenginecore6-bin",
+                   "qt6-qpa-plugins"}) {
+    EXPECT_NE(info.find(dep), std::string::npos) << "missing dependency " << dep << " in: " << info;
+  }
+
+  for (auto path : {"usr/bin/heron-receiver", "usr/share/applications/heron-receiver.desktop",
+                    "etc/xdg/autostart/heron-receiver.desktop", "usr/share/metainfo/com.heron.receiver.metainfo.xml",
+                    "usr/share/icons/hicolor/32x32/apps/heron-receiver.png",
+                    "usr/share/icons/hicolor/128x128/apps/heron-receiver.png",
+                    "usr/share/icons/hicolor/256x256/apps/heron-receiver.png",
+                    "usr/share/man/man1/heron-receiver.1.gz", "usr/share/doc/heron-receiver/copyright"}) {
+    EXPECT_TRUE(fs::exists(root() / path)) << path;
+  }
+  auto [as_rc, as] = sh("appstreamcli validate --no-net " +
+                        quoted(root() / "usr/share/metainfo/com.heron.receiver.metainfo.xml"));
+  EXPECT_EQ(as_rc, 0) << as;
+  auto [df_rc, df] = sh("desktop-file-validate " + quoted(root() / "usr/share/applications/heron-receiver.desktop") + " " +
+                        quoted(root() / "etc/xdg/autostart/heron-receiver.desktop"));
+  EXPECT_EQ(df_rc, 0) << df;
+  std::ifstream autostart(root() / "etc/xdg/autostart/heron-receiver.desktop");
+  std::string entry((std::istreambuf_iterator<char>(autostart)), {});
+  EXPECT_NE(entry.find("\nExec=heron-receiver\n"), std::string::npos) << entry;
+
+  // --version and --help answer at once: no log, no window, no hand-over.
+  for (auto arg : {"--version", "--help"}) {
+    ChildProcess r((root() / "usr/bin/heron-receiver").string(), {{"DISPLAY", ""}}, {arg});
+    EXPECT_EQ(r.wait_exit(std::chrono::seconds(10)), std::optional<int>(0)) << arg << ": " << r.output();
+    EXPECT_EQ(r.count("heron.start"), 0u) << arg << ": " << r.output();
+    EXPECT_EQ(r.count(std::string(arg) == "--version" ? "heron-receiver 0.1.0" : "Usage: heron-receiver"), 1u)
+        << r.output();
+  }
+}
+
+TEST_F(InstalledPackage, InstalledReceiverShowsItsWindowAndTypesWhatIsDictated) {
+  if (foreign_receiver_running()) GTEST_SKIP() << "a receiver already runs for this user; not disturbing it";
+  Xvfb x;
+  TempHome home;
+  DevServer dev;
+  auto login = dev.post("/login", {{"email", "demo@heron.example"}, {"password", "heron-demo"}, {"deviceType", "desktop"}});
+  ASSERT_EQ(login.status, 200u) << login.body;
+  auto tokens = login.json().as_object();
+  write_file(home.auth_json(), encode_stored_auth(StoredAuth{std::string(tokens.at("accessToken").as_string()),
+                                                             std::string(tokens.at("refreshToken").as_string()),
+                                                             "demo@heron.example"}));
+  fs::permissions(home.auth_json(), fs::perms::owner_read | fs::perms::owner_write);
+
+  auto env = receiver_env(x.display(), home.path().string());
+  env["HERON_RELAY_WS"] = dev.ws_url();
+  env["HERON_API_BASE"] = dev.http_url();
+  const std::string exe = (root() / "usr/bin/heron-receiver").string();
+  ChildProcess receiver(exe, env);
+  ASSERT_TRUE(receiver.wait_for("heron.ready signed_in=true")) << receiver.output();
+  ASSERT_TRUE(dev.wait_for_desktops("dev")) << receiver.output();
+
+  // A second launch brings the window forward; the page comes from the installed plugin.
+  ChildProcess second(exe, env);
+  EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.output();
+  EXPECT_TRUE(eventually([&] { return visible_window(x.display(), "Sign in") != 0; })) << receiver.output();
+  const fs::path plugin = root() / "usr/lib/x86_64-linux-gnu/heron-receiver/heron_page_view.so";
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream maps("/proc/" + std::to_string(receiver.pid()) + "/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), {});
+    return text.find(plugin.string()) != std::string::npos;
+  })) << "the plugin was not loaded from " << plugin;
+  EXPECT_EQ(receiver.count("window.page_unavailable"), 0u) << receiver.output();
+
+  const fs::path field = home.path() / "probe-text";
+  ChildProcess probe(HERON_PROBE_PATH, {{"DISPLAY", x.display()}}, {"--text-file", field.string()});
+  ASSERT_TRUE(probe.wait_for("probe: ready")) << probe.output();
+  auto ack = dev.post("/dev/op", {{"op", {{"kind", "insert"}, {"text", kPhrase}}}, {"opId", "pkg-1"}});
+  ASSERT_EQ(ack.status, 200u) << ack.body;
+  EXPECT_EQ(ack.json().at("status"), "injected") << ack.body;
+  EXPECT_TRUE(eventually([&] { return fs::exists(field) && read_file(field) == kPhrase; }));
+
+  EXPECT_EQ(receiver.terminate(), std::optional<int>(0)) << receiver.output();
+  const std::string log = receiver.output();
+  EXPECT_NE(log.find("op.received op_id=\"pkg-1\" op=Insert { text: <30 bytes> }"), std::string::npos) << log;
+  // What the user dictates and Qt's notes for its own developers stay out of the log.
+  for (auto absent : {"blue heron", "qt.webenginecontext", "GL Type", "Cannot create platform OpenGL context",
+                      "No suitable graphics backend found"}) {
+    EXPECT_EQ(log.find(absent), std::string::npos) << "the log has \"" << absent << "\":\n" << log;
+  }
+}
+
+}  // namespace
+}  // namespace heron::test
