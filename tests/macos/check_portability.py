@@ -11,8 +11,8 @@ Comments do not count; string literals do (paths such as "/proc/self").
 
 It reads the text: a call reached through a macro or a helper defined elsewhere, or a Linux-only
 behaviour behind a portable name (an abstract socket address, a flag's different meaning), is not
-found. Platform folders (app/src/platform/x11, app/src/platform/macos) and the tests that only run
-under X11 are not shared and are not scanned.
+found. Platform folders (app/src/platform/x11, app/src/platform/wayland, app/src/platform/macos) and the
+tests that only run under X11 or Wayland are not shared and are not scanned.
 
 Usage: check_portability.py SOURCE_ROOT
 """
@@ -24,7 +24,9 @@ import sys
 SHARED = ["app/src", "tools", "tests/support", "tests/core", "tests/auth", "tests/relay",
           "tests/devserver", "tests/injector", "tests/probe", "bench"]
 # Compiled for one platform only (their CMake files say so; inject_bench needs the X11 test support).
-NOT_SHARED = ["app/src/platform/x11", "app/src/platform/macos", "tests/injector/x11_inject_test.cpp",
+NOT_SHARED = ["app/src/platform/x11", "app/src/platform/wayland", "app/src/platform/linux_backend.cpp",
+              "app/src/platform/macos", "tests/injector/x11_inject_test.cpp",
+              "tests/injector/wayland_inject_test.cpp", "tests/injector/portal_test.cpp",
               "tests/shell", "bench/inject_bench.cpp"]
 SUFFIXES = {".c", ".cc", ".cpp", ".h", ".hpp"}
 

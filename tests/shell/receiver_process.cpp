@@ -37,8 +37,12 @@ std::map<std::string, std::string> receiver_env(const std::string& display, cons
   const auto runtime = std::filesystem::path(home) / "runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  std::map<std::string, std::string> env{
-      {"DISPLAY", display}, {"HOME", home}, {"XDG_RUNTIME_DIR", runtime.string()}, {"NO_COLOR", "1"}};
+  // An empty WAYLAND_DISPLAY keeps a receiver started from a Wayland desktop on the test's X display.
+  std::map<std::string, std::string> env{{"DISPLAY", display},
+                                         {"WAYLAND_DISPLAY", ""},
+                                         {"HOME", home},
+                                         {"XDG_RUNTIME_DIR", runtime.string()},
+                                         {"NO_COLOR", "1"}};
   if (::geteuid() == 0) {
     env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
     env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-sandbox";

@@ -1,0 +1,333 @@
+#include "platform/wayland/portal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QEventLoop>
+#include <QTimer>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "auth/credential_file.hpp"
+
+namespace heron::platform::wayland {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
+
+constexpr std::uint32_t kKeyboard = 1;         // device type bit
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+// The permission dialog waits for the user; a request left unanswered this long has failed.
+constexpr int kAnswerLimitMs = 120'000;
+
+constexpr const char* kTokenFile = "remote-desktop.token";
+
+std::string text_of(const QString& s) { return s.toStdString(); }
+
+std::optional<std::string> load_token(const std::optional<std::filesystem::path>& file) {
+  if (!file) return std::nullopt;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::string token = buf.str();
+  if (token.empty() || token.size() > 4096) return std::nullopt;
+  return token;
+}
+
+// Through a temporary file created owner-only, flushed, then renamed over the old one: the token
+// grants keyboard access without asking, so nobody else may read it, and a crash leaves either the
+// old token or the new one.
+void save_token(const std::optional<std::filesystem::path>& file, const std::string& token) {
+  if (!file) return;
+  std::error_code ec;
+  std::filesystem::create_directories(file->parent_path(), ec);
+  auto tmp = *file;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::string_view rest = token;
+  while (ok && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), file->c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+QString unique_token() {
+  static std::atomic<unsigned> counter{0};
+  return QStringLiteral("heron%1_%2").arg(::getpid()).arg(counter.fetch_add(1));
+}
+
+std::string call_error(const QDBusMessage& reply, const char* what) {
+  return std::string("wayland: the remote desktop portal failed ") + what + ": " + text_of(reply.errorMessage()) +
+         " (" + text_of(reply.errorName()) + ")";
+}
+
+}  // namespace
+
+// Receives the portal's signals for one connection.
+class PortalListener : public QObject {
+  Q_OBJECT
+
+ public:
+  bool answered = false;
+  uint response = 2;
+  QVariantMap results;
+  bool closed = false;
+
+ public slots:
+  void on_response(uint code, const QVariantMap& values) {
+    answered = true;
+    response = code;
+    results = values;
+    emit answer();
+  }
+  void on_closed() { closed = true; }
+
+ signals:
+  void answer();
+};
+
+struct PortalKeyboard::State {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  PortalListener listener;
+  std::unique_ptr<QDBusServiceWatcher> watcher;
+  QDBusObjectPath session;
+  QString owner;  // the portal's unique name on the bus when the session was opened
+
+  QString sender_part() const {
+    QString name = bus.baseService();
+    if (name.startsWith(':')) name.remove(0, 1);
+    return name.replace('.', '_');
+  }
+
+  // Calls a method that answers through a Request object, and waits for its Response.
+  std::expected<QVariantMap, std::string> request(const QString& method, QList<QVariant> args, QVariantMap options,
+                                                  const char* what) {
+    const QString token = unique_token();
+    options.insert("handle_token", token);
+    args.append(options);
+    const QString path = "/org/freedesktop/portal/desktop/request/" + sender_part() + "/" + token;
+    listener.answered = false;
+    bus.connect(kService, path, kRequest, "Response", &listener, SLOT(on_response(uint, QVariantMap)));
+    auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
+    message.setArguments(args);
+    QDBusMessage reply = bus.call(message, QDBus::Block, kAnswerLimitMs);
+    std::expected<QVariantMap, std::string> out = std::unexpected(std::string());
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+      out = std::unexpected(call_error(reply, what));
+    } else {
+      if (!listener.answered) {
+        QEventLoop loop;
+        QObject::connect(&listener, &PortalListener::answer, &loop, &QEventLoop::quit);
+        QTimer::singleShot(kAnswerLimitMs, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+      }
+      if (!listener.answered) {
+        out = std::unexpected(std::string("wayland: the remote desktop portal did not answer ") + what);
+      } else if (listener.response == 1) {
+        out = std::unexpected(std::string("wayland: the user refused keyboard access (remote desktop portal, ") + what +
+                              ")");
+      } else if (listener.response != 0) {
+        out = std::unexpected(std::string("wayland: the remote desktop portal ended the request ") + what);
+      } else {
+        out = listener.results;
+      }
+    }
+    bus.disconnect(kService, path, kRequest, "Response", &listener, SLOT(on_response(uint, QVariantMap)));
+    return out;
+  }
+
+  std::optional<uint> property(const char* name) {
+    auto message = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Properties", "Get");
+    message.setArguments({kInterface, QString(name)});
+    QDBusMessage reply = bus.call(message, QDBus::Block, 10'000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+    QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
+    bool ok = false;
+    uint number = value.toUInt(&ok);
+    return ok ? std::optional<uint>(number) : std::nullopt;
+  }
+};
+
+std::optional<std::filesystem::path> restore_token_path() {
+  auto credentials = auth_file_path();
+  if (!credentials) return std::nullopt;
+  return credentials->parent_path() / kTokenFile;
+}
+
+bool portal_present() {
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()) return false;
+  if (bus.interface()->isServiceRegistered(kService)) return true;
+  QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+  return activatable.isValid() && activatable.value().contains(kService);
+}
+
+PortalKeyboard::PortalKeyboard(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+PortalKeyboard::~PortalKeyboard() {
+  if (!s_->listener.closed && s_->bus.isConnected()) {
+    auto close = QDBusMessage::createMethodCall(kService, s_->session.path(), kSession, "Close");
+    s_->bus.call(close, QDBus::Block, 5'000);
+  }
+  s_->bus.disconnect(kService, s_->session.path(), kSession, "Closed", &s_->listener, SLOT(on_closed()));
+}
+
+std::expected<std::unique_ptr<PortalKeyboard>, std::string> PortalKeyboard::open(
+    const std::optional<std::filesystem::path>& token_file) {
+  auto state = std::make_unique<State>();
+  if (!state->bus.isConnected()) return std::unexpected(std::string("wayland: no session bus for the remote desktop portal"));
+  const uint version = state->property("version").value_or(1);
+  if (auto types = state->property("AvailableDeviceTypes"); types && !(*types & kKeyboard)) {
+    return std::unexpected(std::string("wayland: the remote desktop portal offers no keyboard"));
+  }
+
+  auto created = state->request("CreateSession", {}, {{"session_handle_token", unique_token()}}, "to create a session");
+  if (!created) return std::unexpected(created.error());
+  // The session handle comes as a string from most portals, as an object path from some.
+  const QVariant handle = created->value("session_handle");
+  state->session = QDBusObjectPath(handle.metaType() == QMetaType::fromType<QDBusObjectPath>()
+                                       ? handle.value<QDBusObjectPath>().path()
+                                       : handle.toString());
+  if (state->session.path().isEmpty()) return std::unexpected(std::string("wayland: the remote desktop portal gave no session"));
+  state->bus.connect(kService, state->session.path(), kSession, "Closed", &state->listener, SLOT(on_closed()));
+  auto keyboard = std::unique_ptr<PortalKeyboard>(new PortalKeyboard(std::move(state)));
+  State& s = *keyboard->s_;
+
+  QVariantMap select{{"types", QVariant::fromValue<uint>(kKeyboard)}};
+  if (version >= 2) {
+    select.insert("persist_mode", QVariant::fromValue<uint>(kPersistUntilRevoked));
+    if (auto token = load_token(token_file)) select.insert("restore_token", QString::fromStdString(*token));
+  }
+  auto selected = s.request("SelectDevices", {QVariant::fromValue(s.session)}, select, "to select the keyboard");
+  if (!selected) return std::unexpected(selected.error());
+
+  auto started = s.request("Start", {QVariant::fromValue(s.session), QString()}, {}, "to start the session");
+  if (!started) return std::unexpected(started.error());
+  if (auto devices = started->value("devices"); devices.isValid() && !(devices.toUInt() & kKeyboard)) {
+    return std::unexpected(std::string("wayland: the remote desktop portal granted no keyboard"));
+  }
+  if (auto token = started->value("restore_token").toString(); !token.isEmpty()) {
+    save_token(token_file, token.toStdString());
+  }
+
+  // The portal leaving the bus ends the session with it.
+  s.owner = s.bus.interface()->serviceOwner(kService).value();
+  s.watcher = std::make_unique<QDBusServiceWatcher>(kService, s.bus, QDBusServiceWatcher::WatchForUnregistration);
+  QObject::connect(s.watcher.get(), &QDBusServiceWatcher::serviceUnregistered, &s.listener,
+                   [listener = &s.listener] { listener->closed = true; });
+  return keyboard;
+}
+
+bool PortalKeyboard::alive() const {
+  if (s_->listener.closed || !s_->bus.isConnected()) return false;
+  // Asked of the bus as well: between operations the event loop may not have run yet.
+  return s_->bus.interface()->serviceOwner(kService).value() == s_->owner;
+}
+
+std::expected<void, std::string> PortalKeyboard::keysym(std::uint32_t sym, bool down) {
+  if (!alive()) return std::unexpected(std::string("wayland: the remote desktop session has ended"));
+  auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "NotifyKeyboardKeysym");
+  message.setArguments({QVariant::fromValue(s_->session), QVariantMap{}, static_cast<int>(sym), static_cast<uint>(down ? 1 : 0)});
+  QDBusMessage reply = s_->bus.call(message, QDBus::Block, 10'000);
+  if (reply.type() != QDBusMessage::ReplyMessage) return std::unexpected(call_error(reply, "to post a key"));
+  return {};
+}
+
+std::uint32_t portal_keysym(const KeyRef& key) {
+  if (const auto* named = std::get_if<NamedKey>(&key)) {
+    switch (*named) {
+      case NamedKey::Return:
+        return 0xff0d;
+      case NamedKey::Tab:
+        return 0xff09;
+      case NamedKey::Delete:
+        return 0xff08;
+      case NamedKey::Shift:
+        return 0xffe1;
+      case NamedKey::Option:
+      case NamedKey::Command:
+        return 0xffe3;
+      case NamedKey::Insert:
+        return 0xff63;
+    }
+  }
+  char32_t c = std::get<char32_t>(key);
+  return c < 0x100 ? static_cast<std::uint32_t>(c) : 0x01000000u + static_cast<std::uint32_t>(c);
+}
+
+namespace {
+
+class PortalKeySynth : public KeySynth {
+ public:
+  explicit PortalKeySynth(PortalKeyboard& keyboard) : keyboard_(keyboard) {}
+
+  ~PortalKeySynth() override {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)keyboard_.keysym(*it, false);
+  }
+
+  Result press(const KeyRef& key) override {
+    std::uint32_t sym = portal_keysym(key);
+    if (auto r = keyboard_.keysym(sym, true); !r) return std::unexpected("the press of " + key_name(key) + " failed: " + r.error());
+    held_.push_back(sym);
+    return {};
+  }
+
+  Result release(const KeyRef& key) override {
+    std::uint32_t sym = portal_keysym(key);
+    if (auto r = keyboard_.keysym(sym, false); !r) {
+      return std::unexpected("the release of " + key_name(key) + " failed: " + r.error());
+    }
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (*it == sym) {
+        held_.erase(std::next(it).base());
+        break;
+      }
+    }
+    return {};
+  }
+
+  Result click(const KeyRef& key) override {
+    if (auto r = press(key); !r) return r;
+    return release(key);
+  }
+
+ private:
+  PortalKeyboard& keyboard_;
+  std::vector<std::uint32_t> held_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeySynth> make_portal_key_synth(PortalKeyboard& keyboard) {
+  return std::make_unique<PortalKeySynth>(keyboard);
+}
+
+}  // namespace heron::platform::wayland
+
+#include "portal.moc"

@@ -1,0 +1,178 @@
+#include "platform/wayland/wayland_backend.hpp"
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/wayland/keymap.hpp"
+#include "platform/wayland/portal.hpp"
+#include "platform/wayland/typing.hpp"
+#include "platform/wayland/wayland_session.hpp"
+
+namespace heron::platform::wayland {
+
+namespace {
+
+constexpr const char* kNoRoute = "wayland: the compositor offers neither a virtual keyboard nor the remote desktop portal";
+
+class VirtualKeySynth : public KeySynth {
+ public:
+  explicit VirtualKeySynth(Session& session) : session_(session) {}
+
+  ~VirtualKeySynth() override {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)session_.key(*it, false);
+  }
+
+  Result press(const KeyRef& key) override {
+    auto code = code_of(key);
+    if (!code) return std::unexpected(code.error());
+    if (auto r = session_.key(*code, true); !r) return std::unexpected(failed("press", key, r.error()));
+    held_.push_back(*code);
+    return {};
+  }
+
+  Result release(const KeyRef& key) override {
+    auto code = code_of(key);
+    if (!code) return std::unexpected(code.error());
+    if (auto r = session_.key(*code, false); !r) return std::unexpected(failed("release", key, r.error()));
+    // Option and Command share Control: forget one press of it.
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (*it == *code) {
+        held_.erase(std::next(it).base());
+        break;
+      }
+    }
+    return {};
+  }
+
+  Result click(const KeyRef& key) override {
+    if (auto r = press(key); !r) return r;
+    return release(key);
+  }
+
+ private:
+  static std::expected<std::uint32_t, std::string> code_of(const KeyRef& key) {
+    if (auto code = evdev_code(key)) return *code;
+    return std::unexpected("the virtual keyboard has no key for " + key_name(key));
+  }
+
+  static std::string failed(const char* action, const KeyRef& key, const std::string& why) {
+    return std::string("the ") + action + " of " + key_name(key) + " failed: " + why;
+  }
+
+  Session& session_;
+  std::vector<std::uint32_t> held_;
+};
+
+class DataControlPasteboard : public Pasteboard {
+ public:
+  explicit DataControlPasteboard(Session& session) : session_(session) {}
+
+  std::optional<std::string> read_text() override { return session_.read_text(); }
+  std::expected<void, std::string> write_text(std::string_view text, Retention retention) override {
+    return session_.write_text(text, retention);
+  }
+  void clear() override { session_.clear(); }
+  bool holds_last_write() override { return session_.holds_last_write(); }
+
+ private:
+  Session& session_;
+};
+
+bool uses_virtual_keyboard(const Offers& offers, Route route) {
+  return route == Route::Auto && offers.seat && offers.virtual_keyboard && offers.data_control;
+}
+
+class WaylandBackend : public InjectBackend {
+ public:
+  WaylandBackend(std::unique_ptr<Session> session, Route route) : session_(std::move(session)), route_(route) {}
+
+  std::expected<std::unique_ptr<KeySynth>, std::string> create_synth() override {
+    if (auto r = reconnect(); !r) return std::unexpected(r.error());
+    if (uses_virtual_keyboard(session_->offers(), route_)) {
+      if (auto r = session_->prepare_keyboard(); !r) {
+        session_.reset();  // the next operation starts afresh
+        return std::unexpected(r.error());
+      }
+      return std::make_unique<VirtualKeySynth>(*session_);
+    }
+    // The portal session is opened once and kept; once refused or ended, the next operation asks
+    // again.
+    if (!portal_ || !portal_->alive()) {
+      portal_.reset();
+      if (!portal_present()) return std::unexpected(kNoRoute);
+      auto opened = PortalKeyboard::open(restore_token_path());
+      if (!opened) return std::unexpected(opened.error());
+      portal_ = std::move(*opened);
+    }
+    if (types_text()) return make_typing_key_synth(make_portal_key_synth(*portal_), *portal_, pending_);
+    return make_portal_key_synth(*portal_);
+  }
+
+  std::expected<std::unique_ptr<Pasteboard>, std::string> open_pasteboard() override {
+    // The synthesiser of this operation may already hold the session: a lost one is only made
+    // again by the next operation's create_synth, never under a live synthesiser.
+    if (!session_) {
+      if (auto r = reconnect(); !r) return std::unexpected(r.error());
+    }
+    if (!session_->alive()) return std::unexpected(std::string("wayland: the connection to the compositor was lost"));
+    if (types_text()) return make_typing_pasteboard(pending_, session_->keyboard_keymap());
+    if (auto r = session_->open_clipboard(); !r) return std::unexpected(r.error());
+    return std::make_unique<DataControlPasteboard>(*session_);
+  }
+
+  void pause(std::chrono::milliseconds duration) override {
+    if (session_) {
+      session_->pause(duration);
+    } else {
+      std::this_thread::sleep_for(duration);
+    }
+  }
+
+ private:
+  // A lost connection (the compositor restarted, or ended ours on an error) is made again.
+  std::expected<void, std::string> reconnect() {
+    if (session_ && session_->alive()) return {};
+    session_.reset();
+    auto made = Session::connect();
+    if (!made) return std::unexpected(made.error());
+    session_ = std::move(*made);
+    return {};
+  }
+
+  // Text goes key by key where the portal posts the keys and there is no clipboard to paste from.
+  bool types_text() const {
+    if (uses_virtual_keyboard(session_->offers(), route_)) return false;
+    return route_ == Route::PortalTyping || !session_->offers().data_control;
+  }
+
+  std::unique_ptr<Session> session_;
+  Route route_;
+  std::unique_ptr<PortalKeyboard> portal_;
+  std::shared_ptr<PendingText> pending_ = std::make_shared<PendingText>();
+};
+
+}  // namespace
+
+bool is_wayland_session() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  return name && *name;
+}
+
+Choice make_wayland_backend(Route route) {
+  auto session = Session::connect();
+  if (!session) return {std::make_unique<WaylandBackend>(nullptr, route), "", session.error()};
+  const Offers offers = (*session)->offers();
+  Choice choice{std::make_unique<WaylandBackend>(std::move(*session), route), "", ""};
+  if (uses_virtual_keyboard(offers, route)) {
+    choice.route = "wayland virtual keyboard";
+  } else if (portal_present()) {
+    choice.route = offers.data_control && route != Route::PortalTyping ? "remote desktop portal"
+                                                                       : "remote desktop portal, text typed";
+  } else {
+    choice.reason = kNoRoute;
+  }
+  return choice;
+}
+
+}  // namespace heron::platform::wayland

@@ -1,0 +1,273 @@
+// The edit operations end to end on a real Wayland compositor (headless sway): the virtual
+// keyboard and the data-control clipboard of this process type into the probe window running on
+// Qt's Wayland platform, and wl-paste / wl-copy use the clipboard as any application would.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "injector/edit_ops.hpp"
+#include "platform/desktop_backend.hpp"
+#include "support/log_capture.hpp"
+#include "support/sway.hpp"
+#include "support/xvfb.hpp"
+
+namespace heron {
+namespace {
+
+constexpr int kWaitMs = 20'000;  // generous: a loaded 2-core machine
+
+template <class Pred>
+bool pump_until(Pred done, int timeout_ms = kWaitMs) {
+  QDeadlineTimer deadline(timeout_ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+struct ToolResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs a command line tool to its end while our event loop keeps serving our clipboard text.
+ToolResult run_tool(const QString& program, const QStringList& args, const std::string& input = {}) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForStarted(kWaitMs)) return {};
+  p.write(input.data(), static_cast<qint64>(input.size()));
+  p.closeWriteChannel();
+  if (!pump_until([&] { return p.state() == QProcess::NotRunning; })) {
+    p.kill();
+    p.waitForFinished();
+    return {};
+  }
+  return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString()};
+}
+
+// The clipboard as another application reads it; nullopt when it is empty.
+std::optional<std::string> clipboard_text(const QString& type = "text/plain;charset=utf-8") {
+  auto r = run_tool("wl-paste", {"--no-newline", "--type", type});
+  if (r.exit_code != 0) return std::nullopt;
+  return r.out;
+}
+
+std::string clipboard_types() { return run_tool("wl-paste", {"--list-types"}).out; }
+
+// Copies `text` the way another application does: wl-copy serves it from then on.
+void copy_elsewhere(const std::string& text) {
+  ASSERT_EQ(run_tool("wl-copy", {"--type", "text/plain;charset=utf-8"}, text).exit_code, 0);
+  ASSERT_TRUE(pump_until([&] { return clipboard_text() == text; })) << "wl-copy never offered " << text;
+}
+
+class WaylandInject : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      sway_ = std::make_unique<test::Sway>("input * xkb_layout ru");
+    } catch (const std::exception& e) {
+      skip_reason_ = e.what();
+      return;
+    }
+    ASSERT_TRUE(runtime_.isValid());
+    setenv("XDG_RUNTIME_DIR", runtime_.path().toUtf8().constData(), 1);
+    setenv("WAYLAND_DISPLAY", sway_->wayland_display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "wayland", 1);
+    unsetenv("DISPLAY");
+    static int argc = 1;
+    static char name[] = "wayland_inject_test";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QCoreApplication>(argc, argv);
+    backend_ = platform::make_desktop_backend();
+    // A desktop always has a keyboard; the headless compositor has none until ours exists, and a
+    // window started before that would learn of it only after our first keys.
+    auto keys = backend_->create_synth();
+    ASSERT_TRUE(keys) << keys.error();
+  }
+
+  static void TearDownTestSuite() {
+    backend_.reset();
+    app_.reset();
+    sway_.reset();
+  }
+
+  void SetUp() override {
+    if (!sway_) GTEST_SKIP() << "headless sway cannot start here: " << skip_reason_;
+  }
+
+  void TearDown() override {
+    if (probe_.state() != QProcess::NotRunning) {
+      probe_.kill();
+      probe_.waitForFinished(kWaitMs);
+    }
+  }
+
+  // Starts a fresh probe window whose first field holds `initial` and has the focus.
+  void start_probe(const QString& initial = {}) {
+    ASSERT_TRUE(dir_.isValid());
+    probe_.setProgram(HERON_PROBE_PATH);
+    probe_.setArguments({"--text-file", path("text"), "--focus-file", path("focus"), "--initial", initial});
+    probe_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe_.start();
+    ASSERT_TRUE(pump_until([&] { return probe_.readAllStandardOutput().contains("probe: ready") || failed(); }))
+        << "the probe window did not get the focus";
+    ASSERT_FALSE(failed()) << "the probe exited";
+  }
+
+  bool failed() const { return probe_.state() == QProcess::NotRunning; }
+  QString path(const char* name) const { return dir_.filePath(name); }
+
+  std::string probe_file(const char* name) const {
+    QFile f(path(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("<unreadable>");
+  }
+
+  ::testing::AssertionResult probe_shows(const char* name, const std::string& expected) {
+    std::string seen;
+    if (pump_until([&] { return (seen = probe_file(name)) == expected; })) return ::testing::AssertionSuccess();
+    if (seen.size() > 200) seen = seen.substr(0, 200) + "… (" + std::to_string(seen.size()) + " bytes)";
+    return ::testing::AssertionFailure() << name << " is \"" << seen << "\", expected " << expected.size()
+                                         << " bytes: \"" << expected.substr(0, 200) << "\"";
+  }
+
+  void perform(const DesktopOp& op) {
+    auto r = perform_op(op, *backend_);
+    ASSERT_TRUE(r) << describe(op) << ": " << r.error().text();
+  }
+
+  static inline std::unique_ptr<test::Sway> sway_;
+  static inline std::string skip_reason_;
+  static inline QTemporaryDir runtime_;
+  static inline std::unique_ptr<QCoreApplication> app_;
+  static inline std::unique_ptr<InjectBackend> backend_;
+  QTemporaryDir dir_;
+  QProcess probe_;
+};
+
+TEST_F(WaylandInject, InsertPastesTheTextAndPutsThePreviousClipboardBack) {
+  start_probe();
+  copy_elsewhere("X");
+  perform(op::Insert{"hello"});
+  EXPECT_TRUE(probe_shows("text", "hello"));
+  EXPECT_EQ(clipboard_text(), "X");
+}
+
+TEST_F(WaylandInject, NonAsciiAndLongTextGoInOnePasteAndAnEmptyClipboardStaysEmpty) {
+  start_probe();
+  (*backend_->open_pasteboard())->clear();
+  ASSERT_EQ(clipboard_text(), std::nullopt);
+  const std::string text = "first line\nsecond line \xF0\x9F\x98\x80 caf\xC3\xA9 \xD0\xB4\xD0\xB0";
+  perform(op::Insert{text});
+  EXPECT_TRUE(probe_shows("text", text));
+  EXPECT_EQ(clipboard_text(), std::nullopt);
+
+  std::string long_text;
+  for (int i = 0; long_text.size() < 10'000; ++i) long_text += "word" + std::to_string(i % 10) + " ";
+  long_text.resize(10'000);
+  perform(op::Insert{long_text});
+  EXPECT_TRUE(probe_shows("text", text + long_text));
+}
+
+TEST_F(WaylandInject, BackspaceDeletesCharactersAndWords) {
+  start_probe("one two three four five");
+  perform(op::Backspace{BackspaceScope::Char, 5});
+  EXPECT_TRUE(probe_shows("text", "one two three four"));
+  perform(op::Backspace{BackspaceScope::Word, 3});
+  EXPECT_TRUE(probe_shows("text", "one "));
+}
+
+TEST_F(WaylandInject, NewLineAndNewParagraph) {
+  start_probe("a");
+  perform(op::NewLine{});
+  EXPECT_TRUE(probe_shows("text", "a\n"));
+  perform(op::NewParagraph{});
+  EXPECT_TRUE(probe_shows("text", "a\n\n\n"));
+}
+
+TEST_F(WaylandInject, NextAndPreviousFieldMoveTheFocus) {
+  start_probe();
+  ASSERT_TRUE(probe_shows("focus", "first"));
+  perform(op::NextField{});
+  EXPECT_TRUE(probe_shows("focus", "second"));
+  perform(op::PreviousField{});
+  EXPECT_TRUE(probe_shows("focus", "first"));
+}
+
+TEST_F(WaylandInject, ClearFieldEmptiesIt) {
+  start_probe("some text\nand more");
+  perform(op::ClearField{});
+  EXPECT_TRUE(probe_shows("text", ""));
+}
+
+TEST_F(WaylandInject, DiscardingTheKeyboardReleasesTheKeysItHolds) {
+  start_probe();
+  auto keys = backend_->create_synth();
+  ASSERT_TRUE(keys) << keys.error();
+  ASSERT_TRUE((*keys)->press(NamedKey::Shift));
+  ASSERT_TRUE((*keys)->click(U'b'));
+  ASSERT_TRUE(probe_shows("text", "B")) << "Shift is held";
+  keys->reset();
+  auto next = backend_->create_synth();
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE((*next)->click(U'b'));
+  EXPECT_TRUE(probe_shows("text", "Bb")) << "Shift was released with the first synthesiser";
+}
+
+TEST_F(WaylandInject, TransientTextIsMarkedAndACopyByTheUserIsNoLongerOurs) {
+  auto board = backend_->open_pasteboard();
+  ASSERT_TRUE(board) << board.error();
+  ASSERT_TRUE((*board)->write_text("dictated", Retention::Transient));
+  EXPECT_EQ(clipboard_text(), "dictated");
+  EXPECT_EQ(clipboard_text("x-kde-passwordManagerHint"), "secret");
+  EXPECT_NE(clipboard_types().find("x-kde-passwordManagerHint"), std::string::npos);
+  EXPECT_TRUE((*board)->holds_last_write());
+
+  ASSERT_TRUE((*board)->write_text("restored", Retention::Ordinary));
+  EXPECT_EQ(clipboard_text(), "restored");
+  EXPECT_EQ(clipboard_types().find("x-kde-passwordManagerHint"), std::string::npos) << "a restored copy is ordinary";
+  EXPECT_TRUE((*board)->holds_last_write());
+
+  copy_elsewhere("the user's");
+  EXPECT_FALSE((*board)->holds_last_write());
+  EXPECT_EQ((*board)->read_text(), "the user's");
+}
+
+TEST_F(WaylandInject, TheRouteIsLoggedOnceWhenTheBackendIsMade) {
+  test::LogCapture capture;
+  auto backend = platform::make_desktop_backend();
+  auto lines = capture.matching("injector.route");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("route=\"wayland virtual keyboard\""), std::string::npos) << lines[0];
+}
+
+TEST_F(WaylandInject, ACompositorOutOfReachFailsTheOperationAndIsTriedAgainNextTime) {
+  std::unique_ptr<InjectBackend> backend;
+  {
+    test::ScopedEnv gone("WAYLAND_DISPLAY", "/nonexistent/wayland-9");
+    test::LogCapture capture;
+    backend = platform::make_desktop_backend();
+    EXPECT_EQ(capture.matching("injector.route").size(), 1u);
+    EXPECT_EQ(capture.matching("WARN").size(), 1u);
+    auto r = perform_op(op::NewLine{}, *backend);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, InjectError::Kind::Init);
+    EXPECT_TRUE(r.error().detail.starts_with("wayland: cannot connect to the compositor at /nonexistent/wayland-9"))
+        << r.error().detail;
+  }
+  // The compositor is reachable again: the same backend connects on the next operation.
+  start_probe("b");
+  perform_op(op::NewLine{}, *backend).value();
+  EXPECT_TRUE(probe_shows("text", "b\n"));
+}
+
+}  // namespace
+}  // namespace heron
