@@ -55,7 +55,8 @@ class X11Backend : public InjectBackend {
 
 }  // namespace
 
-std::unique_ptr<InjectBackend> make_desktop_backend() { return std::make_unique<X11Backend>(); }
+// The X11 route of make_desktop_backend (linux_backend.cpp).
+std::unique_ptr<InjectBackend> make_x11_backend() { return std::make_unique<X11Backend>(); }
 
 void use_accessory_activation_policy() {}
 
