@@ -120,9 +120,11 @@ class RelaySupervisor : public ::testing::Test {
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
   SharedAuth auth = std::make_shared<AuthState>();
   SharedTray tray = std::make_shared<TrayState>();
-  std::shared_ptr<RelayControl> control = std::make_shared<RelayControl>();
   std::string first_access;
   Runtime rt;
+  // After the runtime: the control's wake channel belongs to the runtime's io_context and must go
+  // before it.
+  std::shared_ptr<RelayControl> control = std::make_shared<RelayControl>();
   StandInInjector injector{rt.executor()};
 };
 
