@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "lib/log.hpp"
+#include "lib/atomic_file.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 
@@ -28,55 +29,6 @@ constexpr const char* kFileName = "auth.json";
 std::mutex g_save_mutex;
 
 std::string os_error(int err) { return std::system_category().message(err); }
-
-template <class F>
-int retry_eintr(F&& f) {
-  int rc;
-  do rc = f();
-  while (rc == -1 && errno == EINTR);
-  return rc;
-}
-
-int full_flush(int fd) {
-#ifdef __APPLE__
-  return retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); });
-#else
-  return retry_eintr([&] { return ::fsync(fd); });
-#endif
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Makes the rename itself durable. Best effort: some file systems refuse to sync a folder.
-void flush_folder(const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) full_flush(dir.get());
-}
 
 }  // namespace
 
@@ -135,17 +87,7 @@ std::expected<void, std::string> save_stored_auth(const StoredAuth& record) {
 
   fs::path tmp = *path;
   tmp.replace_extension("tmp");
-  // Created owner-only, and set to 0600 again in case a stale auth.tmp had a wider mode: nobody
-  // else can open the file while the tokens are in it.
-  Fd fd(retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return std::unexpected(os_error(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return w;
-  if (full_flush(fd.get()) != 0) return std::unexpected(os_error(errno));
-  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
-  if (::rename(tmp.c_str(), path->c_str()) != 0) return std::unexpected(os_error(errno));
-  flush_folder(folder);
-  return {};
+  return write_file_atomically(*path, tmp, bytes);
 }
 
 void clear_stored_auth() {

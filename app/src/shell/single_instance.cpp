@@ -20,6 +20,7 @@
 #include "auth/credential_file.hpp"
 #include "heron/build_config.hpp"
 #include "lib/log.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 
@@ -54,21 +55,6 @@ std::optional<uid_t> peer_uid(int fd) {
 #endif
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 bool set_fd_flags(int fd, bool nonblocking) {
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
   if (!nonblocking) return true;
@@ -79,7 +65,7 @@ bool set_fd_flags(int fd, bool nonblocking) {
 // A stream socket that is not inherited by programs we start and, where the platform has no
 // per-call flag for it, never raises SIGPIPE.
 int unix_socket(bool nonblocking) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (fd.get() < 0 || !set_fd_flags(fd.get(), nonblocking)) return -1;
 #if defined(SO_NOSIGPIPE)
   const int on = 1;
@@ -140,7 +126,7 @@ enum class Delivery : std::uint8_t {
 };
 
 Delivery deliver(const sockaddr_un& addr, const std::string& message, std::string& error) {
-  Fd fd(unix_socket(false));
+  UniqueFd fd(unix_socket(false));
   if (fd.get() < 0) {
     error = errno_text(errno);
     return Delivery::Failed;
@@ -212,7 +198,7 @@ std::unique_ptr<SingleInstance> claim_single_instance(const std::string& socket_
                                                       const std::optional<fs::path>& lock_path,
                                                       const std::string& cwd, const std::vector<std::string>& args) {
   const auto addr = socket_address(socket_path);
-  Fd lock(open_lock(lock_path));
+  UniqueFd lock(open_lock(lock_path));
   const std::string message = launch_message(cwd, args);
   std::string error;
 
@@ -277,7 +263,7 @@ bool SingleInstance::listen() {
 
   // Two rounds: the second follows the removal of a stale socket file.
   for (int round = 0; round < 2; ++round) {
-    Fd fd(unix_socket(true));
+    UniqueFd fd(unix_socket(true));
     if (fd.get() < 0) return fail(errno_text(errno));
     // Owner-only from the first moment: the file is created with the umask's mode. Nothing else
     // runs yet, so the process-wide umask is ours for these two calls.
@@ -302,7 +288,7 @@ bool SingleInstance::listen() {
     // The path is taken. A live socket (another user's receiver, or ours under another lock) is
     // never replaced; a socket nobody listens on was left by a receiver that crashed, and only a
     // socket of our own user is removed (in the sticky /tmp nothing else could be).
-    Fd probe(unix_socket(false));
+    UniqueFd probe(unix_socket(false));
     if (probe.get() < 0) return fail(errno_text(errno));
     if (connect_to(probe.get(), *addr) == 0) return fail("another receiver listens on the socket");
     const int probe_err = errno;
@@ -318,7 +304,7 @@ bool SingleInstance::listen() {
 
 struct SingleInstanceServer::Connection {
   explicit Connection(int f) : fd(f) {}
-  Fd fd;
+  UniqueFd fd;
   std::unique_ptr<QSocketNotifier> notifier;
   std::string received;
   bool done = false;
@@ -339,7 +325,7 @@ void SingleInstanceServer::accept_pending() {
   // Connections that ended are let go here, outside their own notifier's signal.
   connections_.remove_if([](const auto& c) { return c->done; });
   while (true) {
-    Fd fd(::accept(listen_fd_, nullptr, nullptr));
+    UniqueFd fd(::accept(listen_fd_, nullptr, nullptr));
     if (fd.get() < 0) {
       if (errno == EINTR) continue;
       return;  // EAGAIN: the backlog is empty

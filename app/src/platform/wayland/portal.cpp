@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "auth/credential_file.hpp"
+#include "lib/atomic_file.hpp"
 
 namespace heron::platform::wayland {
 
@@ -53,28 +54,15 @@ std::optional<std::string> load_token(const std::optional<std::filesystem::path>
   return token;
 }
 
-// Through a temporary file created owner-only, flushed, then renamed over the old one: the token
-// grants keyboard access without asking, so nobody else may read it, and a crash leaves either the
-// old token or the new one.
+// Owner-only and crash-safe (write_file_atomically): the token grants keyboard access without
+// asking, so nobody else may read it, and a crash leaves either the old token or the new one.
 void save_token(const std::optional<std::filesystem::path>& file, const std::string& token) {
   if (!file) return;
   std::error_code ec;
   std::filesystem::create_directories(file->parent_path(), ec);
   auto tmp = *file;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::string_view rest = token;
-  while (ok && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), file->c_str()) != 0) ::unlink(tmp.c_str());
+  if (!write_file_atomically(*file, tmp, token)) ::unlink(tmp.c_str());
 }
 
 QString unique_token() {

@@ -1,0 +1,71 @@
+#include "lib/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "lib/unique_fd.hpp"
+
+namespace heron {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+template <class F>
+int retry_eintr(F&& f) {
+  int rc;
+  do rc = f();
+  while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+int full_flush(int fd) {
+#ifdef __APPLE__
+  return retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); });
+#else
+  return retry_eintr([&] { return ::fsync(fd); });
+#endif
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Makes the rename itself durable. Best effort: some file systems refuse to sync a folder.
+void flush_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) full_flush(dir.get());
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path, const fs::path& tmp,
+                                                       std::string_view bytes) {
+  // Created owner-only, and set to 0600 again in case a stale temporary file had a wider mode:
+  // nobody else can open the file while the secrets are in it.
+  UniqueFd fd(retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return std::unexpected(os_error(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (full_flush(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  flush_folder(path.parent_path());
+  return {};
+}
+
+}  // namespace heron

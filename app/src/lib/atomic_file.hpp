@@ -1,0 +1,18 @@
+// Saving a small file of secrets so that nobody else can read it and a crash never tears it: the
+// bytes go to a temporary file created owner-only, are flushed to the disk, and the temporary file
+// is renamed over the old one (then the folder is flushed too, best effort).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace heron {
+
+// Writes `bytes` to `path` through `tmp` (same folder). On failure the old file is left as it was
+// and the error is the system's text.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       const std::filesystem::path& tmp, std::string_view bytes);
+
+}  // namespace heron
