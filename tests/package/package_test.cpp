@@ -1,10 +1,11 @@
 // The Debian package as a user gets it: built by CPack from this build tree, checked by lintian,
 // appstreamcli and desktop-file-validate, unpacked into a throwaway root, and the receiver installed
-// there run under Xvfb: its window (with the web-engine plugin from the installed folder) and one
+// there run under Xvfb: its window (the window program from the installed folder) and one
 // dictated operation typed into the probe.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -126,16 +127,15 @@ TEST_F(InstalledPackage, InstalledReceiverShowsItsWindowAndTypesWhatIsDictated) 
   ASSERT_TRUE(receiver.wait_for("heron.ready signed_in=true")) << receiver.output();
   ASSERT_TRUE(dev.wait_for_desktops("dev")) << receiver.output();
 
-  // A second launch brings the window forward; the page comes from the installed plugin.
+  // A second launch brings the window forward; the window is the installed window program's.
   ChildProcess second(exe, env);
   EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.output();
   EXPECT_TRUE(eventually([&] { return visible_window(x.display(), "Sign in") != 0; })) << receiver.output();
-  const fs::path plugin = root() / "usr/lib/x86_64-linux-gnu/heron-receiver/heron_page_view.so";
+  const fs::path window_program = root() / "usr/lib/x86_64-linux-gnu/heron-receiver/heron-receiver-window";
   EXPECT_TRUE(eventually([&] {
-    std::ifstream maps("/proc/" + std::to_string(receiver.pid()) + "/maps");
-    std::string text((std::istreambuf_iterator<char>(maps)), {});
-    return text.find(plugin.string()) != std::string::npos;
-  })) << "the plugin was not loaded from " << plugin;
+    auto children = child_pids(receiver.pid());
+    return std::ranges::any_of(children, [&](pid_t p) { return executable_of(p) == window_program.string(); });
+  })) << "no window process of " << window_program;
   EXPECT_EQ(receiver.count("window.page_unavailable"), 0u) << receiver.output();
 
   const fs::path field = home.path() / "probe-text";

@@ -75,6 +75,11 @@ class ReceiverProcess : public ChildProcess {
       : ChildProcess(receiver_path(), env, args, cwd) {}
 };
 
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> child_pids(pid_t parent);
+// The executable a process runs, empty when it cannot be read.
+std::string executable_of(pid_t pid);
+
 // Runs a shell command line; its standard output, trimmed.
 std::string run_command(const std::string& command);
 

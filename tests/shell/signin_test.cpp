@@ -96,5 +96,38 @@ TEST_F(ReceiverSignIn, SignInHidesTheWindowSavesTheFileAndRenamesTheAccountLine)
   EXPECT_TRUE(dev_.wait_for_desktops("dev", 1, std::chrono::seconds(2))) << receiver_->output();
 }
 
+// The hidden window holds no web engine: its process and the engine's helpers end with it. The
+// next showing loads the page afresh, and it knows the account from bootstrap.
+TEST_F(ReceiverSignIn, AHiddenWindowEndsItsProcessAndTheNextShowingLoadsThePageAfresh) {
+  ASSERT_TRUE(eventually([&] { return window() != 0; }));
+  const auto windows = child_pids(receiver_->pid());
+  ASSERT_EQ(windows.size(), 1u);
+  std::vector<pid_t> engine = child_pids(windows[0]);
+  EXPECT_FALSE(engine.empty()) << "the web engine's helpers were not found";
+
+  eval(submit("demo@heron.example", "heron-demo"));
+  ASSERT_TRUE(eventually([&] { return window() == 0; }));
+  page_.reset();
+  auto gone = [](pid_t pid) {
+    std::error_code ec;
+    return !std::filesystem::exists("/proc/" + std::to_string(pid), ec) || executable_of(pid).empty();
+  };
+  EXPECT_TRUE(eventually([&] { return child_pids(receiver_->pid()).empty(); }, std::chrono::seconds(10)))
+      << "the window's process outlived the window";
+  for (pid_t helper : engine) EXPECT_TRUE(eventually([&] { return gone(helper); }, std::chrono::seconds(10))) << helper;
+
+  ReceiverProcess second(receiver_env(x_.display(), home_.path().string()));
+  EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.output();
+  ASSERT_TRUE(eventually([&] { return window() != 0; })) << receiver_->output();
+  page_ = std::make_unique<CdpPage>(debug_port_, kPage);
+  ASSERT_TRUE(page_->wait_true("document.readyState === 'complete' && typeof globalThis.heron === 'object' && "
+                               "document.getElementById('email').value === 'demo@heron.example'"))
+      << boost::json::serialize(eval("document.getElementById('email').value"));
+  EXPECT_EQ(eval("document.getElementById('password').value"), boost::json::value(""));
+  auto boot = eval("heron.invoke('bootstrap')");
+  ASSERT_TRUE(boot.is_object()) << boost::json::serialize(boot);
+  EXPECT_EQ(boot.at("signed_in"), boost::json::value(true));
+}
+
 }  // namespace
 }  // namespace heron::test

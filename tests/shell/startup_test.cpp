@@ -74,6 +74,7 @@ TEST_F(ReceiverStartup, SignedOutShowsAndFocusesTheWindowAndCloseOnlyHidesIt) {
 
   ASSERT_TRUE(request_window_close(x_.display(), w));
   EXPECT_TRUE(eventually([&] { return window() == 0; })) << "closing did not hide the window";
+  EXPECT_TRUE(eventually([&] { return child_pids(r.pid()).empty(); })) << "the hidden window's process did not end";
   // Still running: the end of the session (SIGTERM) ends it cleanly.
   EXPECT_EQ(r.terminate(), std::optional<int>(0)) << r.output();
 }
@@ -106,6 +107,31 @@ TEST_F(ReceiverStartup, SecondLaunchShowsTheWindowAndExitsZero) {
   unsigned long w = 0;
   ASSERT_TRUE(eventually([&] { return (w = window()) != 0; })) << "the second launch did not show the window";
   EXPECT_TRUE(eventually([&] { return focused_window(x_.display()) == w; }));
+}
+
+// The window lives in a process of its own; when that process dies, the receiver goes on and the
+// next showing starts a new one.
+TEST_F(ReceiverStartup, AWindowWhoseProcessDiedComesBackOnTheNextShowing) {
+  store_credentials("ann@example.com");
+  ReceiverProcess first(env());
+  ASSERT_TRUE(first.wait_for("heron.ready signed_in=true")) << first.output();
+  auto launch = [&] {
+    ReceiverProcess second(env());
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << second.output();
+  };
+  launch();
+  ASSERT_TRUE(eventually([&] { return window() != 0; })) << first.output();
+  const auto windows = child_pids(first.pid());
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_EQ(::kill(windows[0], SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return window() == 0; }));
+  EXPECT_TRUE(first.wait_for("window.ended")) << first.output();
+
+  launch();
+  unsigned long w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = window()) != 0; })) << "the window did not come back\n" << first.output();
+  EXPECT_TRUE(eventually([&] { return focused_window(x_.display()) == w; }));
+  EXPECT_FALSE(first.ended()) << first.output();
 }
 
 TEST_F(ReceiverStartup, StaleSocketFileIsReplacedByAnOwnerOnlySocket) {

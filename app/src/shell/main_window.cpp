@@ -1,16 +1,12 @@
 #include "shell/main_window.hpp"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QIcon>
-#include <QLabel>
-#include <QPluginLoader>
-#include <QScreen>
-#include <QVBoxLayout>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTimer>
+#include <chrono>
 
 #include "heron/build_config.hpp"
 #include "lib/log.hpp"
@@ -18,84 +14,125 @@
 namespace heron::shell {
 namespace {
 
-QString sv(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using namespace std::chrono_literals;
 
-// In the build tree the plugin sits beside the executable (in the macOS bundle the executable is in
-// Contents/MacOS and plugins go to Contents/PlugIns); in the installed tree it is in a folder of its
-// own, found from the executable's (HERON_PAGE_VIEW_INSTALLED_DIR, relative).
-QString plugin_path() {
+// How long a window process may take to end once told to, before it is killed.
+constexpr auto kEndBound = 5s;
+
+// In the build tree and in the macOS bundle the window program sits beside the executable; in the
+// installed tree it is in a folder of its own, found from the executable's
+// (HERON_WINDOW_INSTALLED_DIR, relative).
+QString window_program() {
   QDir dir(QCoreApplication::applicationDirPath());
-#if defined(__APPLE__)
-  return QDir::cleanPath(dir.filePath(QStringLiteral("../PlugIns/" HERON_PAGE_VIEW_PLUGIN)));
-#else
-  const QString beside = dir.filePath(QStringLiteral(HERON_PAGE_VIEW_PLUGIN));
+  const QString beside = dir.filePath(QStringLiteral(HERON_WINDOW_PROGRAM));
   if (QFileInfo::exists(beside)) return beside;
-  return QDir::cleanPath(dir.filePath(QStringLiteral(HERON_PAGE_VIEW_INSTALLED_DIR "/" HERON_PAGE_VIEW_PLUGIN)));
-#endif
+  return QDir::cleanPath(dir.filePath(QStringLiteral(HERON_WINDOW_INSTALLED_DIR "/" HERON_WINDOW_PROGRAM)));
 }
 
-// Every size of the application icon that the build embedded.
-QIcon window_icon() {
-  QIcon icon;
-  QDirIterator it(QStringLiteral(":/heron_icons"), QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) icon.addFile(it.next());
-  return icon;
+void tell_user_window_unavailable(const QString& error) {
+  auto* box = new QMessageBox(QMessageBox::Warning,
+                              QString::fromUtf8(build::product_name.data(), static_cast<qsizetype>(build::product_name.size())),
+                              QCoreApplication::translate("MainWindow", "The sign-in window could not be opened: %1").arg(error));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->show();
 }
 
 }  // namespace
 
-MainWindow::MainWindow(PageCommands& commands) : commands_(commands) {
-  setObjectName(sv(build::window_label));
-  setWindowTitle(sv(build::window_title));
-  setWindowIcon(window_icon());
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  if (build::window_resizable) {
-    resize(build::window_width, build::window_height);
-  } else {
-    setFixedSize(build::window_width, build::window_height);
-  }
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(), size());
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
+MainWindow::MainWindow(PageCommands& commands) : commands_(commands) {}
+
+MainWindow::~MainWindow() {
+  if (QProcess* p = process_) {
+    p->closeWriteChannel();
+    if (!p->waitForFinished(1000)) p->kill();
+    p->waitForFinished(1000);
   }
 }
 
-MainWindow::~MainWindow() = default;
-
 void MainWindow::show_and_focus() {
-  create_page();
-  show();
-  raise();
-  activateWindow();
-  if (page_) page_->widget()->setFocus(Qt::ActiveWindowFocusReason);
+  if (process_) {
+    send(window_channel::Focus{});
+    return;
+  }
+  start();
+}
+
+void MainWindow::hide() {
+  QProcess* p = process_;
+  if (p == nullptr) return;
+  process_ = nullptr;
+  reader_ = {};
+  let_end(p);
 }
 
 void MainWindow::emit_event(const std::string& name, const std::string& json_payload) {
-  if (page_) page_->emit_event(name, json_payload);
+  send(window_channel::Event{QString::fromStdString(name), QString::fromStdString(json_payload)});
 }
 
-void MainWindow::closeEvent(QCloseEvent* event) {
-  hide();
-  event->ignore();
+void MainWindow::start() {
+  auto* p = new QProcess(this);
+  p->setProgram(window_program());
+  p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // The window is part of the receiver, not a program of its own in the desktop session.
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("SESSION_MANAGER"));
+  p->setProcessEnvironment(env);
+  const quint64 showing = ++showing_;
+  process_ = p;
+  reader_ = {};
+  connect(p, &QProcess::readyReadStandardOutput, this, [this, p] {
+    if (p == process_) read_output();
+  });
+  connect(p, &QProcess::errorOccurred, this, [this, p](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    log::warn(log::kStartup, "window.page_unavailable", {{"error", p->errorString().toStdString()}});
+    if (p == process_) {
+      process_ = nullptr;
+      tell_user_window_unavailable(p->errorString());
+    }
+    p->deleteLater();
+  });
+  connect(p, &QProcess::finished, this, [this, p, showing](int code, QProcess::ExitStatus status) {
+    if (status == QProcess::CrashExit || code != 0) {
+      log::warn(log::kStartup, "window.ended", {{"showing", showing}, {"code", code}, {"crashed", status == QProcess::CrashExit}});
+    }
+    if (p == process_) process_ = nullptr;
+    p->deleteLater();
+  });
+  p->start();
 }
 
-void MainWindow::create_page() {
-  if (page_attempted_) return;
-  page_attempted_ = true;
-  QPluginLoader loader(plugin_path());
-  auto* factory = qobject_cast<PageViewFactory*>(loader.instance());
-  if (factory != nullptr) page_ = factory->create(this, commands_);
-  if (page_) {
-    layout()->addWidget(page_->widget());
-    return;
+void MainWindow::read_output() {
+  reader_.append(process_->readAllStandardOutput());
+  while (auto line = reader_.next()) {
+    auto invoke = window_channel::decode_invoke(*line);
+    if (!invoke) {
+      log::warn(log::kStartup, "window.unreadable_message", {{"bytes", line->size()}});
+      continue;
+    }
+    QPointer<MainWindow> self(this);
+    const quint64 showing = showing_;
+    commands_.invoke(invoke->command.toStdString(), invoke->args_json.toStdString(),
+                     [self, showing, id = invoke->id](bool ok, std::string json) {
+                       if (self && self->process_ && self->showing_ == showing) {
+                         self->send(window_channel::Settle{id, ok, QString::fromStdString(json)});
+                       }
+                     });
+    if (process_ == nullptr) return;  // the command hid the window
   }
-  log::warn(log::kStartup, "window.page_unavailable", {{"error", loader.errorString().toStdString()}});
-  auto* label = new QLabel(tr("The sign-in page could not be loaded: %1").arg(loader.errorString()), this);
-  label->setWordWrap(true);
-  label->setMargin(24);
-  layout()->addWidget(label);
+  if (reader_.overflowed()) {
+    log::warn(log::kStartup, "window.unreadable_message", {{"bytes", window_channel::LineReader::kMaxLine}});
+    hide();
+  }
+}
+
+void MainWindow::send(const window_channel::ToWindow& message) {
+  if (process_) process_->write(window_channel::encode(message));
+}
+
+void MainWindow::let_end(QProcess* process) {
+  process->closeWriteChannel();
+  QTimer::singleShot(kEndBound, process, [process] { process->kill(); });
 }
 
 }  // namespace heron::shell

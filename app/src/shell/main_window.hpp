@@ -1,35 +1,45 @@
-// The window "main": the sign-in window, created hidden, never destroyed, only shown and hidden.
-// Its web view comes from the page-view plugin, loaded the first time the window is shown.
+// The window "main", the sign-in window. It lives in a process of its own (heron-receiver-window),
+// started when the window is shown and ended when it is hidden: a receiver whose window is hidden
+// holds no web engine, and no page with a typed password in it. Each showing loads the page
+// afresh; its `bootstrap` tells it what the receiver knows.
 #pragma once
 
-#include <QWidget>
-#include <memory>
+#include <QObject>
+#include <QPointer>
 #include <string>
 
-#include "shell/page_view/page_view_api.hpp"
+#include "shell/page_commands.hpp"
+#include "shell/window/window_channel.hpp"
+
+class QProcess;
 
 namespace heron::shell {
 
-class MainWindow : public QWidget {
+class MainWindow : public QObject {
  public:
   explicit MainWindow(PageCommands& commands);
+  // Hides the window, giving its process a moment to end.
   ~MainWindow() override;
 
-  // Shows the window (loading the page on the first call), raises it and gives it keyboard focus.
+  // Shows the window (starting its process if it is not running), raises it and gives it the
+  // keyboard focus.
   void show_and_focus();
-  // Delivers a shell event to the page; dropped while the page has not been created.
+  // Hides the window: its process is told to end.
+  void hide();
+  // Delivers a shell event to the page; dropped while the window is hidden.
   void emit_event(const std::string& name, const std::string& json_payload);
 
- protected:
-  // A close request only hides the window.
-  void closeEvent(QCloseEvent* event) override;
-
  private:
-  void create_page();
+  void start();
+  void read_output();
+  void send(const window_channel::ToWindow& message);
+  // Lets `process` end on its own; kills it if it has not ended in time.
+  static void let_end(QProcess* process);
 
   PageCommands& commands_;
-  std::unique_ptr<PageView> page_;
-  bool page_attempted_ = false;
+  QPointer<QProcess> process_;  // the shown window's process, null while hidden
+  window_channel::LineReader reader_;
+  quint64 showing_ = 0;  // counts the processes started, so that late answers reach only their own page
 };
 
 }  // namespace heron::shell

@@ -4,12 +4,28 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
+#include <string>
 
 #include "lib/app_ctx.hpp"
 #include "lib/app_handle.hpp"
-#include "shell/page_view/page_view_api.hpp"
 
 namespace heron::shell {
+
+// Runs one command the page invoked through `heron.invoke`.
+class PageCommands {
+ public:
+  // Settles the page's promise: resolved with `json` (a JSON value) when ok, else rejected with
+  // `json`. Called exactly once, on the main thread.
+  using Settle = std::function<void(bool ok, std::string json)>;
+
+  PageCommands() = default;
+  PageCommands(const PageCommands&) = delete;
+  PageCommands& operator=(const PageCommands&) = delete;
+  virtual ~PageCommands() = default;
+
+  // Called on the main thread with the command's name and its arguments as JSON text.
+  virtual void invoke(std::string command, std::string args_json, Settle settle) = 0;
+};
 
 class ShellPageCommands final : public PageCommands {
  public:

@@ -52,19 +52,6 @@ SharedAuth load_auth() {
   return auth;
 }
 
-// The web engine is loaded late, with the window. It needs OpenGL contexts shared from the start,
-// and a sign-in form needs no GPU: without the X11 OpenGL integration and with the software Qt
-// Quick backend, Qt creates no global GL context and an idle receiver stays small. The user's own
-// settings win.
-void prepare_for_late_web_engine() {
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  shell::quiet_qt_diagnostics();
-#if defined(__linux__)
-  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
-  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-#endif
-}
-
 [[noreturn]] void fatal(std::string_view what, std::string_view description) {
   log::error(log::kStartup, what, {{"error", description}});
   std::fprintf(stderr, "heron-receiver: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
@@ -97,7 +84,6 @@ int run(int argc, char** argv) {
     if (!single_instance) return 0;
   }
 
-  prepare_for_late_web_engine();
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(sv(build::product_name));
   QApplication::setApplicationVersion(sv(build::version));
@@ -111,7 +97,7 @@ int run(int argc, char** argv) {
     log::info(log::kRelay, "relay.signed_in, connecting");
     relay->signed_in();
   });
-  shell::MainWindow window(commands);  // the window "main", hidden
+  shell::MainWindow window(commands);  // the window "main", hidden until shown
   app->attach(&window);
 
   shell::ExitPolicy exit_policy([&window] { window.hide(); });
