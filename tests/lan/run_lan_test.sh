@@ -60,8 +60,11 @@ grep -q 'relay.connecting url="wss://127.0.0.1' "$work/run.log" || fail "the rec
 grep -q "tls.extra_root" "$work/run.log" || fail "the receiver did not take the extra root"
 
 ca="$data/ca.pem"
-curl -sS --cacert "$ca" "$api/" | grep -q 'data-sign-in="on"' || fail "the page does not ask to sign in"
-curl -sS --cacert "$ca" "$api/" | grep -q 'certificate' || fail "the page does not explain the certificate warning"
+# Read whole before searching: grep -q stops at the first match, and under pipefail the cut-off
+# curl would fail the check.
+page=$(curl -sS --cacert "$ca" "$api/") || fail "the phone page cannot be fetched"
+grep -q 'data-sign-in="on"' <<<"$page" || fail "the page does not ask to sign in"
+grep -q 'certificate' <<<"$page" || fail "the page does not explain the certificate warning"
 login() { curl -sS -o /dev/null -w '%{http_code}' --cacert "$ca" -H 'content-type: application/json' \
             -d "{\"email\":\"$1\",\"password\":\"$2\",\"deviceType\":\"phone\"}" "$api/login"; }
 [[ $(login demo@heron.example heron-demo) == 401 ]] || fail "the demo account works on the LAN server"

@@ -7,13 +7,11 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
-#include "lib/log.hpp"
 #include "lib/atomic_file.hpp"
+#include "lib/log.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 
@@ -64,14 +62,9 @@ std::optional<StoredAuth> decode_stored_auth(std::string_view text) {
 std::optional<StoredAuth> load_stored_auth() {
   auto path = auth_file_path();
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string bytes = std::move(buf).str();
-  if (!text::is_valid_utf8(bytes)) return std::nullopt;
-  return decode_stored_auth(bytes);
+  auto bytes = read_whole_file(*path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return decode_stored_auth(*bytes);
 }
 
 std::expected<void, std::string> save_stored_auth(const StoredAuth& record) {

@@ -6,11 +6,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "lib/atomic_file.hpp"
 #include "lib/log.hpp"
 #include <cstdint>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <span>
 
 // The bytes of HERON_CA_BUNDLE, generated at build time.
@@ -104,14 +103,12 @@ std::expected<void, std::string> set_extra_root(std::string pem) {
 
 void trust_extra_root_file(const std::string& path) {
   if (path.empty()) return;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream pem;
-  if (in) pem << in.rdbuf();
-  if (!in || pem.str().empty()) {
+  auto pem = read_whole_file(path);
+  if (!pem || pem->empty()) {
     log::error(log::kStartup, "tls.extra_root_failed", {{"path", path}, {"error", "cannot read the file"}});
     return;
   }
-  if (auto r = set_extra_root(pem.str()); !r) {
+  if (auto r = set_extra_root(std::move(*pem)); !r) {
     log::error(log::kStartup, "tls.extra_root_failed", {{"path", path}, {"error", r.error()}});
     return;
   }

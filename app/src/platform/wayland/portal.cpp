@@ -16,8 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -45,13 +43,9 @@ std::string text_of(const QString& s) { return s.toStdString(); }
 
 std::optional<std::string> load_token(const std::optional<std::filesystem::path>& file) {
   if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string token = buf.str();
-  if (token.empty() || token.size() > 4096) return std::nullopt;
-  return token;
+  auto token = read_whole_file(*file);
+  if (!token || token->empty() || token->size() > 4096) return std::nullopt;
+  return *token;
 }
 
 // Owner-only and crash-safe (write_file_atomically): the token grants keyboard access without
