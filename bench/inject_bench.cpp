@@ -7,8 +7,10 @@
 //
 // --baseline runs an earlier build of the receiver through the same steps, for its figures beside
 // ours. Figures: round trip of a non-pausing operation (nextField), a burst of them, the round trip
-// of an insert of 1 and of 10,000 characters (the text checked in the field afterwards), and the
-// resident memory of the receiver once signed in, before any operation.
+// of an insert of 1 and of 10,000 characters (the text checked in the field afterwards), the
+// resident memory of the receiver once signed in, before any operation, and the resident memory of
+// the receiver with every process it started (the window, the web engine's helpers) while the
+// sign-in window shows and 10 s after signing in through the page.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +38,7 @@
 
 #include "auth/credential_file.hpp"
 #include "relay/protocol.hpp"
+#include "shell/cdp_client.hpp"
 #include "shell/receiver_process.hpp"
 #include "support/devserver.hpp"
 #include "support/temp_home.hpp"
@@ -199,6 +202,68 @@ std::optional<double> rss_mb(pid_t pid) {
   return std::nullopt;
 }
 
+// Every process below `root`, children first found first.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<pid_t> all;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : test::child_pids(p)) {
+      all.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return all;
+}
+
+struct SignInFigures {
+  double shown_mb = 0;     // receiver + its processes, the page loaded
+  double after_mb = 0;     // the same 10 s after signing in (processes that left the tree included)
+  double receiver_mb = 0;  // the receiver alone, 10 s after
+};
+
+// Signed out at start: the window shows, the page signs in, and the memory is read 10 s later.
+SignInFigures measure_sign_in(const std::string& receiver) {
+  test::Xvfb x;
+  test::TempHome home;
+  test::DevServer dev;
+  const unsigned short port = test::free_tcp_port();
+  auto env = test::receiver_env(x.display(), home.path().string());
+  env["HERON_RELAY_WS"] = dev.ws_url();
+  env["HERON_API_BASE"] = dev.http_url();
+  env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(port);
+  test::ChildProcess app(receiver, env);
+  if (!app.wait_for("heron.ready signed_in=false")) throw std::runtime_error("the receiver did not start: " + app.output());
+  test::CdpPage page(port, "heron://app/");
+  if (!page.wait_true("document.readyState === 'complete' && typeof globalThis.heron === 'object'")) {
+    throw std::runtime_error("the sign-in page did not load");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  SignInFigures f;
+  auto total = [](const std::vector<pid_t>& pids) {
+    double mb = 0;
+    for (pid_t p : pids) mb += rss_mb(p).value_or(0);
+    return mb;
+  };
+  std::vector<pid_t> tree = descendants(app.pid());
+  tree.push_back(app.pid());
+  f.shown_mb = total(tree);
+  page.evaluate(
+      "document.getElementById('email').value = 'demo@heron.example';"
+      "document.getElementById('password').value = 'heron-demo';"
+      "document.getElementById('login-form').requestSubmit(); true");
+  if (!dev.wait_for_desktops(kSession)) throw std::runtime_error("the receiver did not connect after signing in");
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  for (pid_t p : descendants(app.pid())) {
+    if (std::find(tree.begin(), tree.end(), p) == tree.end()) tree.push_back(p);
+  }
+  f.after_mb = total(tree);
+  f.receiver_mb = rss_mb(app.pid()).value_or(0);
+  app.terminate();
+  return f;
+}
+
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream s;
@@ -299,8 +364,13 @@ int run(const Options& o) {
   std::fflush(stdout);
   Figures bare = measure(o, "");
   Figures ours = measure(o, o.receiver);
+  SignInFigures ours_sign_in = measure_sign_in(o.receiver);
   std::optional<Figures> before;
-  if (!o.baseline.empty()) before = measure(o, o.baseline);
+  std::optional<SignInFigures> before_sign_in;
+  if (!o.baseline.empty()) {
+    before = measure(o, o.baseline);
+    before_sign_in = measure_sign_in(o.baseline);
+  }
 
   auto row = [&](const char* name, const std::string& b, const std::string& old, const std::string& now) {
     std::printf("| %-52s | %-18s | %-18s | %-18s |\n", name, b.c_str(), old.c_str(), now.c_str());
@@ -322,6 +392,12 @@ int run(const Options& o) {
       ours.text_exact ? "yes" : "NO");
   row("idle RSS, signed in, window never shown", "-", before ? cell(before->rss_mb.value_or(0), "%.1f MB") : "",
       cell(ours.rss_mb.value_or(0), "%.1f MB"));
+  row("RSS, window shown: receiver + its processes", "-", before_sign_in ? cell(before_sign_in->shown_mb, "%.1f MB") : "",
+      cell(ours_sign_in.shown_mb, "%.1f MB"));
+  row("RSS 10 s after signing in: receiver + processes", "-",
+      before_sign_in ? cell(before_sign_in->after_mb, "%.1f MB") : "", cell(ours_sign_in.after_mb, "%.1f MB"));
+  row("RSS 10 s after signing in: receiver alone", "-",
+      before_sign_in ? cell(before_sign_in->receiver_mb, "%.1f MB") : "", cell(ours_sign_in.receiver_mb, "%.1f MB"));
   return 0;
 }
 

@@ -55,6 +55,13 @@ TEST(MacKeyEvents, CharacterKeysAreLookedUpWithTheModifiersHeld) {
        {{kCommand, true, kCmd}, {kQwertyA, true, kCmd}, {kQwertyA, false, kCmd}, {kCommand, false, 0}}},
       {"v alone is the Dvorak key", [](KeySynth& k) { ASSERT_TRUE(k.click(U'v')); },
        {{kQwertyDot, true, 0}, {kQwertyDot, false, 0}}},
+      {"Insert, which Mac keyboards lack, is an error and posts nothing",
+       [](KeySynth& k) {
+         auto r = k.click(NamedKey::Insert);
+         ASSERT_FALSE(r);
+         EXPECT_NE(r.error().find("Insert"), std::string::npos) << r.error();
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,7 +78,9 @@ class ReceiverWake : public ::testing::Test {
   QDBusConnection connect(const char* name, bool as_logind) {
     auto conn = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), name);
     EXPECT_TRUE(conn.isConnected()) << conn.lastError().message().toStdString();
-    if (as_logind) EXPECT_TRUE(conn.registerService("org.freedesktop.login1"));
+    if (as_logind) {
+      EXPECT_TRUE(conn.registerService("org.freedesktop.login1"));
+    }
     return conn;
   }
   static void emit_prepare_for_sleep(QDBusConnection& conn, bool going_to_sleep) {

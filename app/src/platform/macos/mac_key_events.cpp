@@ -149,6 +149,8 @@ class MacKeySynth : public KeySynth {
           return kVirtualOption;
         case NamedKey::Command:
           return kVirtualCommand;
+        case NamedKey::Insert:  // the X11 terminals' paste key; Mac keyboards have none
+          return std::unexpected(std::string("no key types Insert on this keyboard"));
       }
     }
     const UInt32 modifiers = (flags_ & kCGEventFlagMaskCommand) != 0 ? kCommandModifier : kNoModifiers;
