@@ -7,8 +7,8 @@
    "tray.ready" and to the relay connection, resident memory (RSS, PSS) once settled, then CPU time
    and context switches of every thread over the idle period (a receiver that wakes up periodically
    shows a steady stream of switches here).
-2. The window shown by a second launch: resident memory of the receiver once the page has loaded
-   (the web engine's helper processes are listed separately).
+2. The window shown by a second launch: resident memory of the receiver once the page has loaded,
+   and of every process it started (the window's own process, the web engine's helpers).
 Prints the figures; no thresholds.
 """
 import argparse, json, os, shutil, signal, subprocess, sys, tempfile, time, urllib.request
@@ -45,9 +45,17 @@ def context_switches(pid):
     return total
 
 
-def children(pid):
-    out = subprocess.run(["ps", "-o", "pid=,rss=,comm=", "--ppid", str(pid)], capture_output=True, text=True).stdout
-    return [line.split(None, 2) for line in out.splitlines()]
+def descendants(pid):
+    """Every process below pid (the window's process and the web engine's helpers under it)."""
+    found, todo = [], [pid]
+    while todo:
+        out = subprocess.run(["ps", "-o", "pid=,rss=,comm=", "--ppid", str(todo.pop())], capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            row = line.split(None, 2)
+            found.append(row)
+            todo.append(int(row[0]))
+    return found
 
 
 def wait_line(path, needle, timeout=60):
@@ -117,7 +125,7 @@ def main():
         wait_line(log, "single_instance.second_launch")
         time.sleep(8)  # the web engine starts and the page loads
         shown_rss, shown_pss = rss_kb(pid), pss_kb(pid)
-        helpers = children(pid)
+        helpers = descendants(pid)
 
         print("receiver_bench (Xvfb, signed in against heron-devserver)")
         print(f"  start-up: launch -> tray ready          {tray_ready * 1000:8.0f} ms")
@@ -128,7 +136,7 @@ def main():
         print(f"  second launch exit status               {second.returncode:8d}")
         print(f"  after the window was shown: RSS          {shown_rss / 1024:8.1f} MB   (PSS {shown_pss / 1024:.1f} MB)")
         for h in helpers:
-            print(f"    helper process {h[2]:<24} RSS {int(h[1]) / 1024:.1f} MB")
+            print(f"    started process {h[2]:<23} RSS {int(h[1]) / 1024:.1f} MB")
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)
