@@ -180,6 +180,32 @@ TEST_F(WindowCommands, ClearAuthWithNobodySignedInClearsQuietly) {
   EXPECT_TRUE(app->events().empty());
 }
 
+// The relay supervisor signs out on what it read before asking: a sign-in or refresh that landed
+// since then is not undone by it (the relay rejected the tokens held then, not these).
+TEST_F(WindowCommands, ASignOutDecidedOnReplacedTokensChangesNothing) {
+  const Credentials nobody{kEmail, std::nullopt, std::nullopt};
+  ctx.auth->update([&](Credentials& held) { held = nobody; });
+  ASSERT_TRUE(sign_in());
+  const auto signed_in = ctx.auth->read();
+  const auto calls = app->window_calls();
+  const auto events = app->events();
+
+  for (const Credentials& stale : {nobody, Credentials{kEmail, "old-access", "old-refresh"}}) {
+    clear_auth(*app, ctx, stale);
+    EXPECT_EQ(ctx.auth->read().access_token, signed_in.access_token);
+    EXPECT_EQ(ctx.auth->read().refresh_token, signed_in.refresh_token);
+    EXPECT_EQ(load_stored_auth(), (StoredAuth{*signed_in.access_token, *signed_in.refresh_token, kEmail}));
+    EXPECT_EQ(app->window_calls(), calls) << "the window was pulled forward";
+    EXPECT_EQ(app->events(), events) << "an auth:changed event went out";
+  }
+
+  // Decided on the tokens still held: the sign-out applies.
+  clear_auth(*app, ctx, signed_in);
+  EXPECT_FALSE(ctx.auth->read().access_token);
+  EXPECT_FALSE(std::filesystem::exists(home.auth_json()));
+  EXPECT_EQ(app->events().back(), (FakeApp::Event{"auth:changed", "false"}));
+}
+
 TEST_F(WindowCommands, SignInAfterClearAuthWorksAgain) {
   ASSERT_TRUE(sign_in());
   clear_auth(*app, ctx);

@@ -84,7 +84,7 @@ TEST_F(ReceiverSignIn, SignInHidesTheWindowSavesTheFileAndRenamesTheAccountLine)
 
   eval(submit("demo@heron.example", "heron-demo"));
   EXPECT_TRUE(eventually([&] { return window() == 0; })) << "the window stayed visible after signing in";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home_.auth_json()); }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home_.auth_json()); })) << receiver_->output();
   struct stat st{};
   ASSERT_EQ(::stat(home_.auth_json().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

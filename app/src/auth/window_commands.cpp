@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "auth/credential_file.hpp"
+#include "lib/log.hpp"
 #include "lib/strict_json.hpp"
 #include "tray/tray.hpp"
 
@@ -46,11 +47,18 @@ boost::asio::awaitable<std::expected<void, std::string>> do_login(SharedApp app,
   co_return std::expected<void, std::string>{};
 }
 
-void clear_auth(AppHandle& app, const AppCtx& ctx) {
+void clear_auth(AppHandle& app, const AppCtx& ctx, const std::optional<Credentials>& decided_on) {
   bool signed_someone_out = false;
   {
     // Memory and file go together, so a sign-in or refresh finishing now sees either both or neither.
     auto writer = ctx.auth->lock_writers();
+    if (decided_on) {
+      const Credentials now = ctx.auth->read();
+      if (now.access_token != decided_on->access_token || now.refresh_token != decided_on->refresh_token) {
+        log::debug(log::kAuth, "auth.clear_skipped, the tokens changed since the decision");
+        return;
+      }
+    }
     signed_someone_out = ctx.auth->drop_tokens();
     clear_stored_auth();
   }

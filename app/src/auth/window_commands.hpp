@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "auth/auth_client.hpp"
@@ -29,6 +30,9 @@ boost::asio::awaitable<std::expected<void, std::string>> do_login(SharedApp app,
 // sign-in or refresh applying its result at the same time. Only when that signed
 // someone out (a token was held) does it show and focus the window and emit "auth:changed" false,
 // so repeated calls while signed out never pull the window to the front.
-void clear_auth(AppHandle& app, const AppCtx& ctx);
+// With `decided_on` (the relay supervisor's call), it applies only while AuthState still holds the
+// tokens that decision was made on: the relay rejected those, and a sign-in or refresh that has
+// landed since is not undone by it.
+void clear_auth(AppHandle& app, const AppCtx& ctx, const std::optional<Credentials>& decided_on = std::nullopt);
 
 }  // namespace heron

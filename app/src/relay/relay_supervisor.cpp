@@ -44,6 +44,7 @@ asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTr
   SupervisorMachine machine;
   std::string refresh_token;
   std::string email;
+  Credentials decided_on;  // what the refresh decisions, and a sign-out that follows them, were based on
   Decision next{.next = Decision::Next::RunSession, .record = std::nullopt};
 
   for (;;) {
@@ -58,10 +59,10 @@ asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTr
           break;
         }
         case Decision::Next::CheckRefreshToken: {
-          Credentials creds = auth->read();
-          refresh_token = creds.refresh_token.value_or("");
-          email = creds.email.value_or("");
-          next = machine.on_refresh_token(creds.refresh_token.has_value());
+          decided_on = auth->read();
+          refresh_token = decided_on.refresh_token.value_or("");
+          email = decided_on.email.value_or("");
+          next = machine.on_refresh_token(decided_on.refresh_token.has_value());
           break;
         }
         case Decision::Next::Refresh: {
@@ -82,7 +83,7 @@ asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTr
       }
       if (next.record) write_record(*next.record, error, next.wait_ms);
       if (next.show_reconnecting) set_tray_state(*tray, RelayState::Reconnecting);
-      if (next.clear_auth) clear_auth(*app, AppCtx{cfg, auth, tray});
+      if (next.clear_auth) clear_auth(*app, AppCtx{cfg, auth, tray}, decided_on);
     } catch (const std::exception& e) {
       // Nothing may end this task: an unexpected failure counts as a failed session.
       next = machine.on_session_end(SessionOutcome::Kind::Failure);
