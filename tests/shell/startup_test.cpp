@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -91,6 +92,10 @@ TEST_F(ReceiverStartup, StoredCredentialsKeepTheWindowHidden) {
   EXPECT_EQ(window(), 0u) << "a signed-in receiver showed its window";
   // The web engine is not loaded while the window has never been shown.
   EXPECT_EQ(r.count("qt.webenginecontext"), 0u);
+  // The test's WAYLAND_DISPLAY is empty: like the injector, Qt runs on X11 without trying Wayland.
+  std::ifstream maps("/proc/" + std::to_string(r.pid()) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+  EXPECT_EQ(mapped.find("libQt6WaylandClient"), std::string::npos) << "Qt tried the Wayland platform first";
 }
 
 TEST_F(ReceiverStartup, SecondLaunchShowsTheWindowAndExitsZero) {

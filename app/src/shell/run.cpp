@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -84,6 +85,14 @@ int run(int argc, char** argv) {
     if (!single_instance) return 0;
   }
 
+#if defined(__linux__)
+  // An empty WAYLAND_DISPLAY is no Wayland session to the injector's route choice, nor to a user
+  // who cleared it to keep a program on X11; Qt would still try Wayland first (and with a
+  // compositor on the default socket, put the tray and the window there). Both go by the same rule.
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland != nullptr && *wayland == '\0') {
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+#endif
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(sv(build::product_name));
   QApplication::setApplicationVersion(sv(build::version));
