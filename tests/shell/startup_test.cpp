@@ -139,6 +139,21 @@ TEST_F(ReceiverStartup, AWindowWhoseProcessDiedComesBackOnTheNextShowing) {
   EXPECT_FALSE(first.ended()) << first.output();
 }
 
+// A receiver whose window program is missing (a broken install) says so where the user looks: in
+// the log and in a message on screen, instead of showing nothing.
+TEST_F(ReceiverStartup, WithoutItsWindowProgramTheReceiverSaysSo) {
+  const auto alone = home_.path() / "bin";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(receiver_path(), alone / "heron-receiver");
+  ChildProcess r((alone / "heron-receiver").string(), env());
+  ASSERT_TRUE(r.wait_for("heron.ready signed_in=false")) << r.output();
+  EXPECT_TRUE(r.wait_for("window.page_unavailable")) << r.output();
+  EXPECT_TRUE(eventually([&] { return visible_window(x_.display(), "Heron Receiver") != 0; }))
+      << "no message on screen\n" << r.output();
+  EXPECT_EQ(window(), 0u);
+  EXPECT_EQ(r.terminate(), std::optional<int>(0)) << r.output();
+}
+
 TEST_F(ReceiverStartup, StaleSocketFileIsReplacedByAnOwnerOnlySocket) {
   const std::string path = receiver_socket_path();
   if (std::filesystem::exists(path)) GTEST_SKIP() << path << " exists; not touching it";
