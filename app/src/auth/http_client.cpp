@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "lib/async.hpp"
 #include "lib/resolve.hpp"
 #include "lib/tls.hpp"
 
@@ -97,7 +98,11 @@ asio::awaitable<Result> post_json(std::string url, const HttpHeaders& headers, s
   tcp.expires_at(deadline);
   auto [cec, ep] = co_await tcp.async_connect(endpoints, as_tuple(use_awaitable));
   if (cec) co_return failed("connect", cec);
-  if (!tls) co_return co_await exchange(tcp, req, limits.response);
+  if (!tls) {
+    auto answer = co_await exchange(tcp, req, limits.response);
+    forget_cancelled_deadlines(limit);
+    co_return answer;
+  }
 
   auto ctx = tls::client_context();
   if (!ctx) co_return std::unexpected(std::string("tls: no trust roots"));
@@ -105,7 +110,9 @@ asio::awaitable<Result> post_json(std::string url, const HttpHeaders& headers, s
   if (auto v = tls::verify_server(stream, host); !v) co_return std::unexpected("tls: " + v.error());
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
   if (hec) co_return failed("tls", hec);
-  co_return co_await exchange(stream, req, limits.response);
+  auto answer = co_await exchange(stream, req, limits.response);
+  forget_cancelled_deadlines(limit);
+  co_return answer;
 }
 
 }  // namespace heron

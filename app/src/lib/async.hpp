@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <memory>
@@ -21,6 +22,12 @@ namespace heron {
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
+
+// Asio's reactor (epoll with a timer descriptor) keeps the descriptor set to the expiry of a wait
+// that was cancelled, so an idle process still wakes once when that time passes (30 s after the
+// relay connected, for its connect limit). Call when a step's time limits are done with: a far-off
+// wait on `timer`, cancelled at once, makes the reactor set the descriptor from the waits that remain.
+void forget_cancelled_deadlines(asio::steady_timer& timer);
 
 // One io_context run by a fixed pool of threads until the Runtime is destroyed.
 class Runtime {

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/async.hpp"
 #include "lib/log.hpp"
 #include "lib/resolve.hpp"
 #include "lib/tls.hpp"
@@ -220,6 +221,7 @@ asio::awaitable<std::optional<SessionOutcome>> open(Connection<Ws>& conn, const 
   // Connected: no time-out from here on. A silent peer is found by keepalive, a stalled close by
   // the closing limit.
   tcp_stream.expires_never();
+  forget_cancelled_deadlines(conn.connect_limit);
   co_return std::nullopt;
 }
 
