@@ -1,10 +1,13 @@
 // The keyboard-event synthesiser that edit operations post their keys through.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace heron {
 
@@ -36,5 +39,12 @@ class KeySynth {
   // Key down, then key up.
   virtual Result click(const KeyRef& key) = 0;
 };
+
+// For synthesisers' bookkeeping of the keys they hold down: removes the most recent press of
+// `code` from `held` (Option and Command share one key on Linux, so a release forgets one press).
+template <class Code>
+void forget_last_press(std::vector<Code>& held, const std::type_identity_t<Code>& code) {
+  if (auto it = std::find(held.rbegin(), held.rend(), code); it != held.rend()) held.erase(std::next(it).base());
+}
 
 }  // namespace heron

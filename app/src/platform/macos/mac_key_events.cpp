@@ -117,7 +117,7 @@ class MacKeySynth : public KeySynth {
     auto code = keycode(key);
     if (!code) return std::unexpected(code.error());
     if (!post(*code, false)) return refused("release", key);
-    forget(*code);
+    forget_last_press(held_, *code);
     return {};
   }
 
@@ -129,7 +129,7 @@ class MacKeySynth : public KeySynth {
     if (!post(*code, true)) return refused("click", key);
     held_.push_back(*code);
     if (!post(*code, false)) return refused("click", key);
-    forget(*code);
+    forget_last_press(held_, *code);
     return {};
   }
 
@@ -156,16 +156,6 @@ class MacKeySynth : public KeySynth {
     const UInt32 modifiers = (flags_ & kCGEventFlagMaskCommand) != 0 ? kCommandModifier : kNoModifiers;
     if (auto code = character_key(std::get<char32_t>(key), modifiers)) return *code;
     return std::unexpected("no key types " + key_name(key) + " in the current keyboard layout");
-  }
-
-  // Drops the most recent press of `code` from the keys held down.
-  void forget(CGKeyCode code) {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-      if (*it == code) {
-        held_.erase(std::next(it).base());
-        break;
-      }
-    }
   }
 
   static Result refused(std::string_view action, const KeyRef& key) {

@@ -285,12 +285,7 @@ class PortalKeySynth : public KeySynth {
     if (auto r = keyboard_.keysym(sym, false); !r) {
       return std::unexpected("the release of " + key_name(key) + " failed: " + r.error());
     }
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-      if (*it == sym) {
-        held_.erase(std::next(it).base());
-        break;
-      }
-    }
+    forget_last_press(held_, sym);
     return {};
   }
 

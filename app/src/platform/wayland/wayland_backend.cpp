@@ -35,13 +35,7 @@ class VirtualKeySynth : public KeySynth {
     auto code = code_of(key);
     if (!code) return std::unexpected(code.error());
     if (auto r = session_.key(*code, false); !r) return std::unexpected(failed("release", key, r.error()));
-    // Option and Command share Control: forget one press of it.
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-      if (*it == *code) {
-        held_.erase(std::next(it).base());
-        break;
-      }
-    }
+    forget_last_press(held_, *code);
     return {};
   }
 

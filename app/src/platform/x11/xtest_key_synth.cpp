@@ -92,13 +92,7 @@ class XTestKeySynth : public KeySynth {
     auto code = keycode(key);
     if (!code) return std::unexpected(code.error());
     if (auto r = post(*code, false, key); !r) return r;
-    // Option and Command share Control: forget one press of it.
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-      if (*it == *code) {
-        held_.erase(std::next(it).base());
-        break;
-      }
-    }
+    forget_last_press(held_, *code);
     return {};
   }
 
