@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/qt_wait.hpp"
 #include "injector/edit_ops.hpp"
 #include "platform/wayland/portal.hpp"
 #include "platform/wayland/wayland_backend.hpp"
@@ -24,17 +24,9 @@
 namespace heron {
 namespace {
 
-constexpr int kWaitMs = 20'000;
+using test::pump_until;
 
-template <class Pred>
-bool pump_until(Pred done, int timeout_ms = kWaitMs) {
-  QDeadlineTimer deadline(timeout_ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+constexpr int kWaitMs = test::kQtWaitMs;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "support/qt_wait.hpp"
 #include "injector/edit_ops.hpp"
 #include "platform/desktop_backend.hpp"
 #include "support/log_capture.hpp"
@@ -21,37 +21,10 @@
 namespace heron {
 namespace {
 
-constexpr int kWaitMs = 20'000;  // generous: a loaded 2-core machine
+using test::pump_until;
+using test::run_tool;
 
-template <class Pred>
-bool pump_until(Pred done, int timeout_ms = kWaitMs) {
-  QDeadlineTimer deadline(timeout_ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-struct ToolResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs a command line tool to its end while our event loop keeps serving our clipboard text.
-ToolResult run_tool(const QString& program, const QStringList& args, const std::string& input = {}) {
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForStarted(kWaitMs)) return {};
-  p.write(input.data(), static_cast<qint64>(input.size()));
-  p.closeWriteChannel();
-  if (!pump_until([&] { return p.state() == QProcess::NotRunning; })) {
-    p.kill();
-    p.waitForFinished();
-    return {};
-  }
-  return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString()};
-}
+constexpr int kWaitMs = test::kQtWaitMs;
 
 // The clipboard as another application reads it; nullopt when it is empty.
 std::optional<std::string> clipboard_text(const QString& type = "text/plain;charset=utf-8") {

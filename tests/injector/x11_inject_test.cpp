@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -25,6 +24,7 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include "support/qt_wait.hpp"
 #include "injector/edit_ops.hpp"
 #include "platform/desktop_backend.hpp"
 #include "support/xvfb.hpp"
@@ -32,38 +32,10 @@
 namespace heron {
 namespace {
 
-constexpr int kWaitMs = 20'000;  // generous: a loaded 2-core machine
+using test::pump_until;
+using test::run_tool;
 
-// Runs the event loop (so our clipboard keeps answering) until `done` holds or time runs out.
-template <class Pred>
-bool pump_until(Pred done, int timeout_ms = kWaitMs) {
-  QDeadlineTimer deadline(timeout_ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-struct ToolResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs a command line tool to its end while serving our own clipboard.
-ToolResult run_tool(const QString& program, const QStringList& args, const std::string& input = {}) {
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForStarted(kWaitMs)) return {};
-  p.write(input.data(), static_cast<qint64>(input.size()));
-  p.closeWriteChannel();
-  if (!pump_until([&] { return p.state() == QProcess::NotRunning; })) {
-    p.kill();
-    p.waitForFinished();
-    return {};
-  }
-  return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString()};
-}
+constexpr int kWaitMs = test::kQtWaitMs;
 
 // The clipboard's content as another application sees it; nullopt when nobody offers any.
 std::optional<std::string> clipboard_text(const QString& target = "UTF8_STRING") {
