@@ -11,14 +11,9 @@
    and of every process it started (the window's own process, the web engine's helpers).
 Prints the figures; no thresholds.
 """
-import argparse, json, os, shutil, signal, subprocess, sys, tempfile, time, urllib.request
+import argparse, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
 
-
-def rss_kb(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
+from bench_processes import DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_xvfb, stop_all
 
 
 def pss_kb(pid):
@@ -78,31 +73,18 @@ def main():
     work = tempfile.mkdtemp(prefix="heron-bench-")
     procs = []
     try:
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                pass_fds=[w], stderr=subprocess.DEVNULL)
+        xvfb, display = start_xvfb()
         procs.append(xvfb)
-        os.close(w)
-        display = ":" + os.read(r, 16).decode().strip()
         dev = subprocess.Popen([args.devserver, "--port", "0"], stdout=subprocess.PIPE, text=True)
         procs.append(dev)
         api = dev.stdout.readline().split()[-1]
 
         req = urllib.request.Request(api + "/login", data=json.dumps(
-            {"email": "demo@heron.example", "password": "heron-demo", "deviceType": "desktop"}).encode(),
+            {"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "deviceType": "desktop"}).encode(),
             headers={"content-type": "application/json"})
         tokens = json.loads(urllib.request.urlopen(req).read())
-        home = os.path.join(work, "home")
-        auth_dir = os.path.join(home, "Library", "Application Support", "heron-receiver")
-        os.makedirs(auth_dir)
-        with open(os.path.join(auth_dir, "auth.json"), "w", opener=lambda p, f: os.open(p, f, 0o600)) as f:
-            json.dump({"access_token": tokens["accessToken"], "refresh_token": tokens["refreshToken"],
-                       "email": "demo@heron.example"}, f, separators=(",", ":"))
-
-        env = dict(os.environ, DISPLAY=display, HOME=home, NO_COLOR="1",
-                   HERON_RELAY_WS=api.replace("http://", "ws://") + "/ws", HERON_API_BASE=api)
-        if os.geteuid() == 0:
-            env.update(QTWEBENGINE_DISABLE_SANDBOX="1", QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox")
+        home = signed_in_home(work, tokens)
+        env = receiver_env(display, home, api)
         log = os.path.join(work, "receiver.log")
         start = time.monotonic()
         receiver = subprocess.Popen([args.receiver], env=env, stdout=open(log, "w"), stderr=subprocess.STDOUT)
@@ -138,13 +120,7 @@ def main():
         for h in helpers:
             print(f"    started process {h[2]:<23} RSS {int(h[1]) / 1024:.1f} MB")
     finally:
-        for p in reversed(procs):
-            p.send_signal(signal.SIGTERM)
-        for p in reversed(procs):
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

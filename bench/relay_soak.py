@@ -11,14 +11,9 @@ must be acknowledged. Prints the time from each restart to the acknowledged oper
 max), operations lost, and the receiver's open file descriptors and resident memory at the start
 and the end. No thresholds.
 """
-import argparse, json, os, random, shutil, signal, socket, subprocess, sys, tempfile, time, urllib.error, urllib.request
+import argparse, json, os, random, shutil, socket, subprocess, sys, tempfile, time, urllib.error, urllib.request
 
-
-def rss_kb(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
+from bench_processes import DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_xvfb, stop_all
 
 
 def open_fds(pid):
@@ -72,29 +67,14 @@ def main():
         return time.monotonic()
 
     try:
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                pass_fds=[w], stderr=subprocess.DEVNULL)
-        procs["xvfb"] = xvfb
-        os.close(w)
-        display = ":" + os.read(r, 16).decode().strip()
+        procs["xvfb"], display = start_xvfb()
         start_server()
 
-        status, tokens = post(api + "/login", {"email": "demo@heron.example", "password": "heron-demo",
-                                                "deviceType": "desktop"})
+        status, tokens = post(api + "/login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "deviceType": "desktop"})
         if status != 200:
             raise SystemExit(f"login failed: {status}")
-        home = os.path.join(work, "home")
-        auth_dir = os.path.join(home, "Library", "Application Support", "heron-receiver")
-        os.makedirs(auth_dir)
-        with open(os.path.join(auth_dir, "auth.json"), "w", opener=lambda p, f: os.open(p, f, 0o600)) as f:
-            json.dump({"access_token": tokens["accessToken"], "refresh_token": tokens["refreshToken"],
-                       "email": "demo@heron.example"}, f, separators=(",", ":"))
-
-        env = dict(os.environ, DISPLAY=display, HOME=home, NO_COLOR="1", HERON_RELAY_WS=f"ws://127.0.0.1:{port}/ws",
-                   HERON_API_BASE=api, HERON_LOG="info")
-        if os.geteuid() == 0:
-            env.update(QTWEBENGINE_DISABLE_SANDBOX="1", QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox")
+        home = signed_in_home(work, tokens)
+        env = receiver_env(display, home, api, HERON_LOG="info")
         log = open(os.path.join(work, "receiver.log"), "w")
         receiver = subprocess.Popen([args.receiver], env=env, stdout=log, stderr=subprocess.STDOUT)
         procs["receiver"] = receiver
@@ -143,14 +123,7 @@ def main():
         print(f"  receiver resident memory                 start {rss0 / 1024:6.1f} MB   end {rss1 / 1024:6.1f} MB")
         print(f"  receiver still running: {receiver.poll() is None}")
     finally:
-        for p in procs.values():
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in procs.values():
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs.values())
         shutil.rmtree(work, ignore_errors=True)
 
 
