@@ -42,8 +42,6 @@ asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTr
                                        InjectSender queue, SupervisorOptions opts) {
   if (!opts.sleep) opts.sleep = timer_sleep;
   SupervisorMachine machine;
-  std::string refresh_token;
-  std::string email;
   Credentials decided_on;  // what the refresh decisions, and a sign-out that follows them, were based on
   Decision next{.next = Decision::Next::RunSession, .record = std::nullopt};
 
@@ -60,13 +58,12 @@ asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTr
         }
         case Decision::Next::CheckRefreshToken: {
           decided_on = auth->read();
-          refresh_token = decided_on.refresh_token.value_or("");
-          email = decided_on.email.value_or("");
           next = machine.on_refresh_token(decided_on.refresh_token.has_value());
           break;
         }
         case Decision::Next::Refresh: {
-          auto refreshed = co_await refresh_tokens(*cfg, refresh_token, email, auth, opts.refresh_limits);
+          auto refreshed = co_await refresh_tokens(*cfg, decided_on.refresh_token.value_or(""),
+                                                   decided_on.email.value_or(""), auth, opts.refresh_limits);
           if (!refreshed) error = refreshed.error().display();
           next = machine.on_refresh(classify(refreshed));
           break;

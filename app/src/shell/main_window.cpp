@@ -118,7 +118,6 @@ void MainWindow::read_output() {
                          self->send(window_channel::Settle{id, ok, QString::fromStdString(json)});
                        }
                      });
-    if (process_ == nullptr) return;  // the command hid the window
   }
   if (reader_.overflowed()) {
     log::warn(log::kStartup, "window.unreadable_message", {{"bytes", window_channel::LineReader::kMaxLine}});

@@ -68,7 +68,6 @@ int run(int argc, char** argv) {
   auto cfg = std::make_shared<const Config>(read_config());
   const std::string cfg_text = to_string(*cfg);
   log::info(log::kStartup, "heron.start", {{"cfg", log::Debug{cfg_text}}});
-  tls::trust_extra_root_file(cfg->extra_ca);
   SharedAuth auth = load_auth();
   auto tray_state = std::make_shared<TrayState>();
   const AppCtx ctx{cfg, auth, tray_state};
@@ -84,6 +83,7 @@ int run(int argc, char** argv) {
                                                    std::filesystem::current_path(ec).string(), args);
     if (!single_instance) return 0;
   }
+  tls::trust_extra_root_file(cfg->extra_ca);
 
 #if defined(__linux__)
   // An empty WAYLAND_DISPLAY is no Wayland session to the injector's route choice, nor to a user

@@ -77,6 +77,9 @@ bool uses_virtual_keyboard(const Offers& offers, Route route) {
   return route == Route::Auto && offers.seat && offers.virtual_keyboard && offers.data_control;
 }
 
+// Text goes key by key where the portal posts the keys and there is no clipboard to paste from.
+bool types_text(const Offers& offers, Route route) { return route == Route::PortalTyping || !offers.data_control; }
+
 class WaylandBackend : public InjectBackend {
  public:
   WaylandBackend(std::unique_ptr<Session> session, Route route) : session_(std::move(session)), route_(route) {}
@@ -134,11 +137,7 @@ class WaylandBackend : public InjectBackend {
     return {};
   }
 
-  // Text goes key by key where the portal posts the keys and there is no clipboard to paste from.
-  bool types_text() const {
-    if (uses_virtual_keyboard(session_->offers(), route_)) return false;
-    return route_ == Route::PortalTyping || !session_->offers().data_control;
-  }
+  bool types_text() const { return wayland::types_text(session_->offers(), route_); }
 
   std::unique_ptr<Session> session_;
   Route route_;
@@ -161,8 +160,7 @@ Choice make_wayland_backend(Route route) {
   if (uses_virtual_keyboard(offers, route)) {
     choice.route = "wayland virtual keyboard";
   } else if (portal_present()) {
-    choice.route = offers.data_control && route != Route::PortalTyping ? "remote desktop portal"
-                                                                       : "remote desktop portal, text typed";
+    choice.route = types_text(offers, route) ? "remote desktop portal, text typed" : "remote desktop portal";
   } else {
     choice.reason = kNoRoute;
   }

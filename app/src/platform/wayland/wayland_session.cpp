@@ -303,7 +303,7 @@ std::expected<void, std::string> Session::sync(std::string_view what) {
   return std::unexpected(out);
 }
 
-std::expected<void, std::string> Session::ensure_keyboard() {
+std::expected<void, std::string> Session::prepare_keyboard() {
   if (s_->keyboard) return {};
   if (!s_->seat) return std::unexpected("wayland: the compositor has no seat");
   if (!s_->keyboard_manager) return std::unexpected("wayland: the compositor offers no virtual keyboard");
@@ -323,17 +323,15 @@ std::expected<void, std::string> Session::ensure_keyboard() {
   return sync("setting up the virtual keyboard");
 }
 
-std::expected<void, std::string> Session::prepare_keyboard() { return ensure_keyboard(); }
-
 std::expected<void, std::string> Session::key(std::uint32_t code, bool down) {
-  if (auto r = ensure_keyboard(); !r) return r;
+  if (auto r = prepare_keyboard(); !r) return r;
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   zwp_virtual_keyboard_v1_key(s_->keyboard, static_cast<std::uint32_t>(now), code,
                               down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
   if (down) {
     s_->held.push_back(code);
-  } else if (auto it = std::find(s_->held.rbegin(), s_->held.rend(), code); it != s_->held.rend()) {
-    s_->held.erase(std::next(it).base());
+  } else {
+    forget_last_press(s_->held, code);
   }
   // The compositor keeps no modifier state of its own for a virtual keyboard: it announces ours.
   if (modifier_mask(code) != 0) {
@@ -347,7 +345,7 @@ std::expected<void, std::string> Session::key(std::uint32_t code, bool down) {
   return sync("posting a key event");
 }
 
-std::expected<void, std::string> Session::ensure_clipboard() {
+std::expected<void, std::string> Session::open_clipboard() {
   if (s_->device && !s_->device_finished) return {};
   if (!s_->seat) return std::unexpected("wayland: the compositor has no seat");
   if (!s_->control_manager) return std::unexpected("wayland: the compositor offers no clipboard access (data control)");
@@ -360,10 +358,8 @@ std::expected<void, std::string> Session::ensure_clipboard() {
   return sync("opening the clipboard");
 }
 
-std::expected<void, std::string> Session::open_clipboard() { return ensure_clipboard(); }
-
 std::optional<std::string> Session::read_text() {
-  if (!ensure_clipboard() || !sync("reading the clipboard")) return std::nullopt;
+  if (!open_clipboard() || !sync("reading the clipboard")) return std::nullopt;
   if (s_->source) return s_->source_text;  // ours: answering our own request would wait on ourselves
   if (!s_->selection) return std::nullopt;
   const auto& types = s_->offers[s_->selection];
@@ -386,7 +382,7 @@ std::optional<std::string> Session::read_text() {
 }
 
 std::expected<void, std::string> Session::write_text(std::string_view text, Retention retention) {
-  if (auto r = ensure_clipboard(); !r) return r;
+  if (auto r = open_clipboard(); !r) return r;
   auto* source = zwlr_data_control_manager_v1_create_data_source(s_->control_manager);
   zwlr_data_control_source_v1_add_listener(source, &kSourceListener, s_.get());
   for (const char* type : kTextTypes) zwlr_data_control_source_v1_offer(source, type);
@@ -405,7 +401,7 @@ std::expected<void, std::string> Session::write_text(std::string_view text, Rete
 }
 
 void Session::clear() {
-  if (!ensure_clipboard()) return;
+  if (!open_clipboard()) return;
   zwlr_data_control_device_v1_set_selection(s_->device, nullptr);
   s_->drop_source();
   (void)sync("emptying the clipboard");

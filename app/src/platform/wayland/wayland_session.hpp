@@ -63,8 +63,6 @@ class Session {
 
  private:
   explicit Session(std::unique_ptr<State> state);
-  std::expected<void, std::string> ensure_keyboard();
-  std::expected<void, std::string> ensure_clipboard();
   std::expected<void, std::string> sync(std::string_view what);
 
   std::unique_ptr<State> s_;
