@@ -65,7 +65,9 @@ TEST(DevServerDesktop, RefusesMissingUnknownAndExpiredTokensBeforeUpgrade) {
   for (const auto& c : std::vector<Case>{{"missing", "role=desktop&sessionId=dev", false},
                                          {"unknown", "role=desktop&sessionId=dev&token=nope", false},
                                          {"expired", "role=desktop&sessionId=dev&token=" + token, true}}) {
-    if (c.expire_first) ASSERT_EQ(dev.post("/dev/expire", json::object{}).status, 200u);
+    if (c.expire_first) {
+      ASSERT_EQ(dev.post("/dev/expire", json::object{}).status, 200u);
+    }
     Desktop d;
     auto ec = d.connect(dev, c.query);
     EXPECT_EQ(ec, websocket::error::upgrade_declined) << c.name;

@@ -113,6 +113,7 @@ void ChildProcess::read_output() {
   }
   std::lock_guard lock(mutex_);
   if (!partial.empty()) lines_.push_back(partial);
+  output_ended_ = true;
   cv_.notify_all();
 }
 
@@ -151,6 +152,10 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
       if (std::chrono::steady_clock::now() >= until) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // What the process wrote last may still be in the pipe: read it before anyone looks. Processes
+    // it started can hold the pipe open longer; they are not waited for without end.
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [this] { return output_ended_; });
   }
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   return std::nullopt;

@@ -47,7 +47,8 @@ class ChildProcess {
                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   std::size_t count(const std::string& needle) const;
   std::string output() const;
-  // Waits for the process to end; its exit status, or nullopt on time-out or death by a signal.
+  // Waits for the process to end and for its last output to be read; its exit status, or nullopt
+  // on time-out or death by a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True once the process has ended (it is reaped here).
   bool ended();
@@ -65,6 +66,7 @@ class ChildProcess {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
+  bool output_ended_ = false;  // the reader saw the end of the output
 };
 
 // The receiver built beside the tests.
