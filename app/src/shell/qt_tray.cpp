@@ -3,11 +3,12 @@
 #include <QAction>
 #include <QCursor>
 #include <QIcon>
-#include <QImage>
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
+#include <QSysInfo>
 #include <QSystemTrayIcon>
+#include <png.h>
 
 #include "lib/log.hpp"
 #include "shell/main_thread.hpp"
@@ -31,11 +32,11 @@ class QtTrayIconHandle final : public TrayIconHandle {
 
   std::expected<void, ImageError> set_image(std::span<const std::uint8_t> png, bool as_template) override {
     // Decoding is safe off the main thread; only the pixmap and the icon need it.
-    QImage image;
-    if (!image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG")) {
+    auto image = decode_png(png);
+    if (!image) {
       return std::unexpected(ImageError{ImageError::Kind::Undecodable, "not a PNG image"});
     }
-    auto posted = post_to_main_thread([icon = icon_, image = std::move(image), as_template] {
+    auto posted = post_to_main_thread([icon = icon_, image = std::move(*image), as_template] {
       if (icon) icon->setIcon(dot_icon(image, as_template));
     });
     if (!posted) return std::unexpected(ImageError{ImageError::Kind::Failed, posted.error()});
@@ -73,6 +74,25 @@ QAction* add_item(QMenu& menu, std::string_view text, bool enabled) {
 
 }  // namespace
 
+// libpng's simplified reader rather than QImage::loadFromData: Qt's image reader asks every
+// installed image format plugin whether it reads PNG, and so loads each of them (with the libraries
+// they need) into a program that only ever decodes its own small icons.
+std::optional<QImage> decode_png(std::span<const std::uint8_t> png) {
+  png_image header{};
+  header.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&header, png.data(), png.size())) return std::nullopt;
+  // QImage::Format_ARGB32 holds each pixel as one 32-bit 0xAARRGGBB, alpha not premultiplied (the
+  // simplified reader premultiplies only linear formats).
+  header.format = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? PNG_FORMAT_BGRA : PNG_FORMAT_ARGB;
+  QImage image(static_cast<int>(header.width), static_cast<int>(header.height), QImage::Format_ARGB32);
+  if (image.isNull() || !png_image_finish_read(&header, nullptr, image.bits(),
+                                               static_cast<png_int_32>(image.bytesPerLine()), nullptr)) {
+    png_image_free(&header);
+    return std::nullopt;
+  }
+  return image;
+}
+
 QString menu_text(std::string_view text) { return sv(text).replace('&', "&&"); }
 
 std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& ctx, MenuHandler on_menu) {
@@ -90,9 +110,8 @@ std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& 
   QObject::connect(signout, &QAction::triggered, tray.get(), [on_menu] { on_menu(kMenuSignOut); });
   QObject::connect(quit, &QAction::triggered, tray.get(), [on_menu] { on_menu(kMenuQuit); });
 
-  QImage gray;
-  auto png = dot_png(Dot::Gray);
-  if (!gray.loadFromData(png.data(), static_cast<int>(png.size()), "PNG")) {
+  auto gray = decode_png(dot_png(Dot::Gray));
+  if (!gray) {
     return std::unexpected(std::string(
         "the gray dot icon is missing or unreadable; regenerate the dots with scripts/gen_dots.py"));
   }
@@ -100,7 +119,7 @@ std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& 
   tray->icon_ = new QSystemTrayIcon(tray.get());
   QSystemTrayIcon* icon = tray->icon_;
   icon->setObjectName("heron-tray");
-  icon->setIcon(dot_icon(gray, /*as_template=*/true));
+  icon->setIcon(dot_icon(*gray, /*as_template=*/true));
   icon->setToolTip(sv(kTooltip));
   icon->setContextMenu(&menu);
   // The menu opens on a left click as well; the icon has no action of its own.

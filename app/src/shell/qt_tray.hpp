@@ -2,10 +2,14 @@
 // the icon and the menu lines from any thread.
 #pragma once
 
+#include <QImage>
 #include <QObject>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +35,11 @@ class QtTray : public QObject {
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon* icon_ = nullptr;  // child of this
 };
+
+// PNG bytes as an ARGB32 image; nothing unless the bytes are a whole, readable PNG. Safe on any
+// thread. A 16-bit PNG is reduced to 8 bits the way libpng reduces it (gamma-correct), which can
+// differ from Qt's reading by a few steps per channel; the tray's own icons are 8-bit.
+std::optional<QImage> decode_png(std::span<const std::uint8_t> png);
 
 // A menu text as typed: '&' would otherwise mark a keyboard mnemonic.
 QString menu_text(std::string_view text);
