@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <utility>
 
 #include "auth/credential_file.hpp"
 #include "shell/receiver_process.hpp"
@@ -33,6 +35,31 @@ std::pair<int, std::string> sh(const std::string& command) {
   while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
   int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+using GlibcVersion = std::pair<int, int>;
+
+// The newest C library version a program's loader must provide, from its version needs.
+GlibcVersion glibc_needed(const fs::path& program) {
+  auto [rc, needs] = sh("readelf -V --wide " + quoted(program));
+  EXPECT_EQ(rc, 0) << needs;
+  GlibcVersion newest{0, 0};
+  static const std::regex version(R"(Name: GLIBC_(2)\.(\d+))");
+  for (std::sregex_iterator i(needs.begin(), needs.end(), version), end; i != end; ++i) {
+    newest = std::max(newest, GlibcVersion{std::stoi((*i)[1]), std::stoi((*i)[2])});
+  }
+  if (needs.find("Name: GLIBC_ABI_DT_RELR") != std::string::npos) newest = std::max(newest, GlibcVersion{2, 36});
+  return newest;
+}
+
+// The newest "libc6 (>= 2.N)" of a Depends field.
+GlibcVersion libc6_depended_on(const std::string& depends) {
+  GlibcVersion newest{0, 0};
+  static const std::regex relation(R"(libc6 \(>= (\d+)\.(\d+)\))");
+  for (std::sregex_iterator i(depends.begin(), depends.end(), relation), end; i != end; ++i) {
+    newest = std::max(newest, GlibcVersion{std::stoi((*i)[1]), std::stoi((*i)[2])});
+  }
+  return newest;
 }
 
 class InstalledPackage : public ::testing::Test {
@@ -77,6 +104,12 @@ TEST_F(InstalledPackage, IsCleanAndCarriesTheDesktopFiles) {
                    "qt6-qpa-plugins"}) {
     EXPECT_NE(info.find(dep), std::string::npos) << "missing dependency " << dep << " in: " << info;
   }
+  // The C library the programs need, by the versions their loader must have (packed relocations
+  // are a version of their own, from glibc 2.36), is no newer than what the package asks for.
+  const auto required = std::max(glibc_needed(root() / "usr/bin/heron-receiver"),
+                                 glibc_needed(root() / "usr/lib/x86_64-linux-gnu/heron-receiver/heron-receiver-window"));
+  EXPECT_NE(required, (std::pair{0, 0}));
+  EXPECT_LE(required, libc6_depended_on(info)) << info;
 
   for (auto path : {"usr/bin/heron-receiver", "usr/share/applications/heron-receiver.desktop",
                     "etc/xdg/autostart/heron-receiver.desktop", "usr/share/metainfo/com.heron.receiver.metainfo.xml",
