@@ -4,7 +4,7 @@
 // Each kind is instantiated in a file of its own (relay_connection_plain.cpp,
 // relay_connection_tls.cpp), so that the code of each lies together in the program: a receiver
 // only ever uses one kind, and the other's code is then never brought into memory. Measured on the
-// idle receiver: 0.4 MB less resident than with both kinds interleaved in one file.
+// idle receiver: 0.15 to 0.3 MB less resident than with both kinds interleaved in one file.
 #pragma once
 
 #include <atomic>
