@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "lib/atomic_file.hpp"
 
 extern char** environ;
 
@@ -211,8 +212,8 @@ std::vector<pid_t> child_pids(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // A process that ends meanwhile makes the read fail (ESRCH): it is no child any more.
+    const std::string text = read_whole_file(entry.path() / "stat").value_or("");
     // pid (comm) state ppid …: the name may hold spaces and parentheses, so read after the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;

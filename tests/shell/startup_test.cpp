@@ -10,11 +10,11 @@
 #include <boost/json.hpp>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "auth/credential_file.hpp"
+#include "lib/atomic_file.hpp"
 #include "shell/receiver_process.hpp"
 #include "shell/x11_window.hpp"
 #include "support/devserver.hpp"
@@ -93,9 +93,9 @@ TEST_F(ReceiverStartup, StoredCredentialsKeepTheWindowHidden) {
   // The web engine is not loaded while the window has never been shown.
   EXPECT_EQ(r.count("qt.webenginecontext"), 0u);
   // The test's WAYLAND_DISPLAY is empty: like the injector, Qt runs on X11 without trying Wayland.
-  std::ifstream maps("/proc/" + std::to_string(r.pid()) + "/maps");
-  const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
-  EXPECT_EQ(mapped.find("libQt6WaylandClient"), std::string::npos) << "Qt tried the Wayland platform first";
+  const auto mapped = read_whole_file("/proc/" + std::to_string(r.pid()) + "/maps");
+  ASSERT_TRUE(mapped) << mapped.error();
+  EXPECT_EQ(mapped->find("libQt6WaylandClient"), std::string::npos) << "Qt tried the Wayland platform first";
 }
 
 TEST_F(ReceiverStartup, SecondLaunchShowsTheWindowAndExitsZero) {
