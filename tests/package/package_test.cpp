@@ -39,27 +39,27 @@ std::pair<int, std::string> sh(const std::string& command) {
 
 using GlibcVersion = std::pair<int, int>;
 
+// The newest version `pattern` (two groups: major, minor) finds in `text`; {0, 0} for none.
+GlibcVersion newest_version(const std::string& text, const std::regex& pattern) {
+  GlibcVersion newest{0, 0};
+  for (std::sregex_iterator i(text.begin(), text.end(), pattern), end; i != end; ++i) {
+    newest = std::max(newest, GlibcVersion{std::stoi((*i)[1]), std::stoi((*i)[2])});
+  }
+  return newest;
+}
+
 // The newest C library version a program's loader must provide, from its version needs.
 GlibcVersion glibc_needed(const fs::path& program) {
   auto [rc, needs] = sh("readelf -V --wide " + quoted(program));
   EXPECT_EQ(rc, 0) << needs;
-  GlibcVersion newest{0, 0};
-  static const std::regex version(R"(Name: GLIBC_(2)\.(\d+))");
-  for (std::sregex_iterator i(needs.begin(), needs.end(), version), end; i != end; ++i) {
-    newest = std::max(newest, GlibcVersion{std::stoi((*i)[1]), std::stoi((*i)[2])});
-  }
+  GlibcVersion newest = newest_version(needs, std::regex(R"(Name: GLIBC_(\d+)\.(\d+))"));
   if (needs.find("Name: GLIBC_ABI_DT_RELR") != std::string::npos) newest = std::max(newest, GlibcVersion{2, 36});
   return newest;
 }
 
-// The newest "libc6 (>= 2.N)" of a Depends field.
+// The newest "libc6 (>= X.Y)" of a Depends field.
 GlibcVersion libc6_depended_on(const std::string& depends) {
-  GlibcVersion newest{0, 0};
-  static const std::regex relation(R"(libc6 \(>= (\d+)\.(\d+)\))");
-  for (std::sregex_iterator i(depends.begin(), depends.end(), relation), end; i != end; ++i) {
-    newest = std::max(newest, GlibcVersion{std::stoi((*i)[1]), std::stoi((*i)[2])});
-  }
-  return newest;
+  return newest_version(depends, std::regex(R"(libc6 \(>= (\d+)\.(\d+)\))"));
 }
 
 class InstalledPackage : public ::testing::Test {

@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
+// Calls `f` (a system call) again for as long as a signal interrupts it.
 template <class F>
-int retry_eintr(F&& f) {
-  int rc;
+auto retry_eintr(F&& f) {
+  decltype(f()) rc;
   do rc = f();
   while (rc == -1 && errno == EINTR);
   return rc;
@@ -35,11 +36,8 @@ int full_flush(int fd) {
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
+    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return std::unexpected(os_error(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -74,8 +72,7 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   std::string bytes;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
     if (n < 0) return std::unexpected(os_error(errno));
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));

@@ -10,6 +10,7 @@
 
 #include "heron/build_config.hpp"
 #include "lib/log.hpp"
+#include "shell/qt_text.hpp"
 
 namespace heron::shell {
 namespace {
@@ -31,7 +32,7 @@ QString window_program() {
 
 void tell_user_window_unavailable(const QString& error) {
   auto* box = new QMessageBox(QMessageBox::Warning,
-                              QString::fromUtf8(build::product_name.data(), static_cast<qsizetype>(build::product_name.size())),
+                              qstring_of(build::product_name),
                               QCoreApplication::translate("MainWindow", "The sign-in window could not be opened: %1").arg(error));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->show();

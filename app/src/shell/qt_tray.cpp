@@ -12,13 +12,12 @@
 
 #include "lib/log.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/qt_text.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace heron::shell {
 namespace {
-
-QString sv(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QIcon dot_icon(const QImage& image, bool as_template) {
   QIcon icon(QPixmap::fromImage(image));
@@ -93,7 +92,7 @@ std::optional<QImage> decode_png(std::span<const std::uint8_t> png) {
   return image;
 }
 
-QString menu_text(std::string_view text) { return sv(text).replace('&', "&&"); }
+QString menu_text(std::string_view text) { return qstring_of(text).replace('&', "&&"); }
 
 std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& ctx, MenuHandler on_menu) {
   const std::string user_text = account_line(ctx.auth->email());
@@ -120,7 +119,7 @@ std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& 
   QSystemTrayIcon* icon = tray->icon_;
   icon->setObjectName("heron-tray");
   icon->setIcon(dot_icon(*gray, /*as_template=*/true));
-  icon->setToolTip(sv(kTooltip));
+  icon->setToolTip(qstring_of(kTooltip));
   icon->setContextMenu(&menu);
   // The menu opens on a left click as well; the icon has no action of its own.
   QObject::connect(icon, &QSystemTrayIcon::activated, tray.get(), [&menu](QSystemTrayIcon::ActivationReason r) {

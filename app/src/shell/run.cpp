@@ -28,6 +28,7 @@
 #include "shell/page_commands.hpp"
 #include "shell/qt_app_handle.hpp"
 #include "shell/qt_tray.hpp"
+#include "shell/qt_text.hpp"
 #include "shell/relay_wiring.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/wake_watch.hpp"
@@ -37,8 +38,6 @@ namespace heron {
 namespace {
 
 constexpr int kFatalExitCode = 1;
-
-QString sv(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 SharedAuth load_auth() {
   auto auth = std::make_shared<AuthState>();
@@ -94,9 +93,9 @@ int run(int argc, char** argv) {
   }
 #endif
   QApplication qapp(argc, argv);
-  QApplication::setApplicationName(sv(build::product_name));
-  QApplication::setApplicationVersion(sv(build::version));
-  QGuiApplication::setDesktopFileName(sv(build::package_name));
+  QApplication::setApplicationName(shell::qstring_of(build::product_name));
+  QApplication::setApplicationVersion(shell::qstring_of(build::version));
+  QGuiApplication::setDesktopFileName(shell::qstring_of(build::package_name));
   shell::open_main_thread_dispatch();
 
   auto runtime = std::make_unique<Runtime>();

@@ -20,13 +20,12 @@
 
 #include "heron/build_config.hpp"
 #include "shell/desktop_program.hpp"
+#include "shell/qt_text.hpp"
 #include "shell/window/page_view.hpp"
 #include "shell/window/window_channel.hpp"
 
 namespace heron::shell {
 namespace {
-
-QString sv(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // Whatever the receiver had open (its relay connection, its lock) is not ours to keep, nor the
 // web engine's helpers' to inherit.
@@ -121,8 +120,8 @@ QIcon window_icon() {
 class SignInWindow : public QWidget {
  public:
   explicit SignInWindow(PageView::Invoke invoke) {
-    setObjectName(sv(build::window_label));
-    setWindowTitle(sv(build::window_title));
+    setObjectName(qstring_of(build::window_label));
+    setWindowTitle(qstring_of(build::window_title));
     setWindowIcon(window_icon());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -182,9 +181,9 @@ int main(int argc, char** argv) {
   PageView::register_scheme();
 
   QApplication app(argc, argv);
-  QApplication::setApplicationName(sv(heron::build::product_name));
-  QApplication::setApplicationVersion(sv(heron::build::version));
-  QGuiApplication::setDesktopFileName(sv(heron::build::package_name));
+  QApplication::setApplicationName(qstring_of(heron::build::product_name));
+  QApplication::setApplicationVersion(qstring_of(heron::build::version));
+  QGuiApplication::setDesktopFileName(qstring_of(heron::build::package_name));
 
   std::optional<ReceiverLink> link;
   SignInWindow window([&link](qint64 id, const QString& command, const QString& args_json) {
