@@ -1,6 +1,6 @@
 """What the Python benchmarks share: a private Xvfb, a signed-in receiver's home and environment,
 resident memory, and stopping everything they started."""
-import json, os, signal, subprocess
+import json, os, secrets, signal, subprocess
 
 DEMO_EMAIL, DEMO_PASSWORD = "demo@heron.example", "heron-demo"
 
@@ -23,8 +23,21 @@ def start_xvfb():
     return xvfb, display
 
 
+def start_dev_server(server, *settings, stderr=None):
+    """heron-server in its development mode on loopback; (process, its base URL, the scripting
+    secret, which /dev/ requests carry in X-Heron-Dev-Secret). The secret travels in the
+    environment, never on a command line."""
+    secret = secrets.token_hex(16)
+    proc = subprocess.Popen([server, "dev", *settings], stdout=subprocess.PIPE, stderr=stderr, text=True,
+                            env=dict(os.environ, HERON_DEV_SECRET=secret))
+    line = proc.stdout.readline()
+    if "listening" not in line:
+        raise SystemExit(f"heron-server did not start: {line!r}")
+    return proc, line.split()[-1], secret
+
+
 def signed_in_home(work, tokens):
-    """A HOME under `work` holding the credential file of a sign-in (the devserver's /login answer)."""
+    """A HOME under `work` holding the credential file of a sign-in (the server's /login answer)."""
     home = os.path.join(work, "home")
     auth_dir = os.path.join(home, "Library", "Application Support", "heron-receiver")
     os.makedirs(auth_dir)
@@ -35,7 +48,7 @@ def signed_in_home(work, tokens):
 
 
 def receiver_env(display, home, api, **extra):
-    """The receiver's environment against the devserver at `api` (http://host:port)."""
+    """The receiver's environment against the server at `api` (http://host:port)."""
     env = dict(os.environ, DISPLAY=display, HOME=home, NO_COLOR="1",
                HERON_RELAY_WS=api.replace("http://", "ws://") + "/ws", HERON_API_BASE=api, **extra)
     if os.geteuid() == 0:

@@ -117,11 +117,15 @@ class BareDesktop {
 // The phone: sends operations and takes their acknowledgements.
 class Phone {
  public:
-  explicit Phone(unsigned short port) : ws_(ctx_) {
+  // Signs in as a phone of the demo account, whose desktop it reaches.
+  explicit Phone(const test::DevServer& server) : ws_(ctx_) {
+    const auto port = server.port();
+    auto login = server.post("/login", {{"email", "demo@heron.example"}, {"password", "heron-demo"}, {"deviceType", "phone"}});
+    const std::string token(login.json().at("accessToken").as_string());
     tcp::resolver resolver(ctx_);
     beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), std::string("/ws?role=phone&sessionId=") + kSession);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), std::string("/ws?role=phone&sessionId=") + kSession + "&token=" + token);
     ws_.text(true);
   }
 
@@ -315,7 +319,7 @@ Figures measure(const Options& o, const std::string& receiver) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   if (app) f.rss_mb = rss_mb(app->pid());
 
-  Phone phone(dev.port());
+  Phone phone(dev);
   const json::object next{{"kind", "nextField"}};
   for (int i = 0; i < 200; ++i) (void)phone.round_trip(next);
   std::vector<double> rtt;
@@ -359,7 +363,7 @@ std::string cell(double v, const char* fmt) {
 int run(const Options& o) {
   if (test::foreign_receiver_running()) throw std::runtime_error("a receiver already runs for this user; stop it first");
   std::printf("inject_bench: %d nextField round trips (after 200 to warm up), a burst of %d with %d in flight, "
-              "%d inserts of 1 character and %d of 10,000; devserver phone role -> desktop, probe window on Xvfb\n",
+              "%d inserts of 1 character and %d of 10,000; server phone role -> desktop, probe window on Xvfb\n",
               o.ops, o.burst, kBurstWindow, o.inserts, std::max(3, o.inserts / 4));
   std::fflush(stdout);
   Figures bare = measure(o, "");

@@ -3,7 +3,7 @@
 
   receiver_bench.py RECEIVER DEVSERVER [--idle SECONDS]
 
-1. Signed in (credential file from the devserver's /login), window never shown: time from launch to
+1. Signed in (credential file from the server's /login), window never shown: time from launch to
    "tray.ready" and to the relay connection, resident memory (RSS, PSS) once settled, then CPU time
    and context switches of every thread over the idle period (a receiver that wakes up periodically
    shows a steady stream of switches here).
@@ -13,7 +13,8 @@ Prints the figures; no thresholds.
 """
 import argparse, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
 
-from bench_processes import DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_xvfb, stop_all
+from bench_processes import (DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_dev_server,
+                             start_xvfb, stop_all)
 
 
 def pss_kb(pid):
@@ -66,7 +67,7 @@ def wait_line(path, needle, timeout=60):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("receiver")
-    ap.add_argument("devserver")
+    ap.add_argument("server")
     ap.add_argument("--idle", type=float, default=60.0)
     args = ap.parse_args()
 
@@ -75,9 +76,8 @@ def main():
     try:
         xvfb, display = start_xvfb()
         procs.append(xvfb)
-        dev = subprocess.Popen([args.devserver, "--port", "0"], stdout=subprocess.PIPE, text=True)
+        dev, api, _ = start_dev_server(args.server, "--port", "0")
         procs.append(dev)
-        api = dev.stdout.readline().split()[-1]
 
         req = urllib.request.Request(api + "/login", data=json.dumps(
             {"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "deviceType": "desktop"}).encode(),
@@ -109,7 +109,7 @@ def main():
         shown_rss, shown_pss = rss_kb(pid), pss_kb(pid)
         helpers = descendants(pid)
 
-        print("receiver_bench (Xvfb, signed in against heron-devserver)")
+        print("receiver_bench (Xvfb, signed in against heron-server)")
         print(f"  start-up: launch -> tray ready          {tray_ready * 1000:8.0f} ms")
         print(f"  start-up: launch -> relay connected     {connected * 1000:8.0f} ms")
         print(f"  idle, window never shown: RSS            {idle_rss / 1024:8.1f} MB   (PSS {idle_pss / 1024:.1f} MB)")

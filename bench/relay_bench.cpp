@@ -100,11 +100,15 @@ asio::awaitable<void> minimal_desktop(std::string url_text, std::shared_ptr<std:
 // The phone side: sends operations and collects their acknowledgements.
 class Phone {
  public:
-  explicit Phone(unsigned short port) : ws_(ctx_) {
+  // Signs in as a phone of the demo account, whose desktop it reaches.
+  explicit Phone(const test::DevServer& server) : ws_(ctx_) {
+    const auto port = server.port();
+    auto login = server.post("/login", {{"email", "demo@heron.example"}, {"password", "heron-demo"}, {"deviceType", "phone"}});
+    const std::string token(login.json().at("accessToken").as_string());
     tcp::resolver resolver(ctx_);
     beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), std::string("/ws?role=phone&sessionId=") + kSession);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), std::string("/ws?role=phone&sessionId=") + kSession + "&token=" + token);
     ws_.text(true);
   }
 
@@ -192,7 +196,7 @@ double process_cpu_seconds() {
 }
 
 Figures measure(test::DevServer& server, int sequential_ops, int burst_ops, const char* label) {
-  Phone phone(server.port());
+  Phone phone(server);
   phone.sequential(std::min(500, sequential_ops), std::string(label) + "-warm-");
   auto rtt = phone.sequential(sequential_ops, std::string(label) + "-seq-");
   std::sort(rtt.begin(), rtt.end());
@@ -233,7 +237,7 @@ int run(int sequential_ops, int burst_ops, int rounds) {
     return std::make_shared<const Config>(Config{server.ws_url(), server.http_url(), kSession, "bench", "desktop"});
   };
   std::printf("relay_bench: %d sequential operations (after 500 to warm up), burst of %d with %zu in flight; "
-              "loopback via heron-devserver, instant stand-in injector\n",
+              "loopback via heron-server, instant stand-in injector\n",
               sequential_ops, burst_ops, kBurstWindow);
   auto run_ours = [&] {
     {

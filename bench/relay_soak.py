@@ -3,8 +3,8 @@
 
   relay_soak.py RECEIVER DEVSERVER [--restarts 100] [--seed N]
 
-The real receiver runs under a private Xvfb, signed in against heron-devserver on a fixed loopback
-port (its tokens kept in a file, as a real relay keeps them across restarts). The server is killed
+The real receiver runs under a private Xvfb, signed in against heron-server on a fixed loopback
+port (its accounts and tokens kept in its database, across restarts). The server is killed
 with SIGKILL at a random moment and restarted after a random pause, RESTARTS times. After each
 restart one operation is sent through the scripting endpoint as soon as a desktop is there, and
 must be acknowledged. Prints the time from each restart to the acknowledged operation (p50, p99,
@@ -13,7 +13,8 @@ and the end. No thresholds.
 """
 import argparse, json, os, random, shutil, socket, subprocess, sys, tempfile, time, urllib.error, urllib.request
 
-from bench_processes import DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_xvfb, stop_all
+from bench_processes import (DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_dev_server,
+                             start_xvfb, stop_all)
 
 
 def open_fds(pid):
@@ -26,8 +27,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def post(url, body, timeout=15):
-    req = urllib.request.Request(url, data=json.dumps(body).encode(), headers={"content-type": "application/json"})
+def post(url, body, timeout=15, headers=None):
+    req = urllib.request.Request(url, data=json.dumps(body).encode(),
+                                 headers={"content-type": "application/json", **(headers or {})})
     try:
         with urllib.request.urlopen(req, timeout=timeout) as r:
             return r.status, json.loads(r.read() or b"null")
@@ -45,7 +47,7 @@ def percentile(values, p):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("receiver")
-    ap.add_argument("devserver")
+    ap.add_argument("server")
     ap.add_argument("--restarts", type=int, default=100)
     ap.add_argument("--seed", type=int, default=None)
     args = ap.parse_args()
@@ -54,15 +56,14 @@ def main():
     work = tempfile.mkdtemp(prefix="heron-soak-")
     port = free_port()
     api = f"http://127.0.0.1:{port}"
-    token_file = os.path.join(work, "tokens.json")
+    state_dir = os.path.join(work, "state")
     procs = {}
+    dev_headers = {}
 
     def start_server():
-        dev = subprocess.Popen([args.devserver, "--port", str(port), "--token-file", token_file],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = dev.stdout.readline()
-        if "listening" not in line:
-            raise SystemExit(f"heron-devserver did not start: {line!r}")
+        dev, _, secret = start_dev_server(args.server, "--port", str(port), "--state-dir", state_dir,
+                                          stderr=subprocess.DEVNULL)
+        dev_headers["X-Heron-Dev-Secret"] = secret
         procs["dev"] = dev
         return time.monotonic()
 
@@ -83,7 +84,7 @@ def main():
             """Sends one operation once a desktop is there; the acknowledgement, or None."""
             while time.monotonic() < deadline:
                 status, ack = post(api + "/dev/op", {"sessionId": "dev", "opId": op_id, "op": {"kind": "nextField"},
-                                                     "timeoutMs": 5000})
+                                                     "timeoutMs": 5000}, headers=dev_headers)
                 if status == 200:
                     return ack
                 if status == 504:
@@ -114,7 +115,7 @@ def main():
 
         time.sleep(1)
         fds1, rss1 = open_fds(pid), rss_kb(pid)
-        print(f"relay_soak: {args.restarts} kills and restarts of heron-devserver under the signed-in receiver")
+        print(f"relay_soak: {args.restarts} kills and restarts of heron-server under the signed-in receiver")
         if times:
             print(f"  restart -> next operation acknowledged   p50 {percentile(times, 50):6.0f} ms   "
                   f"p99 {percentile(times, 99):6.0f} ms   max {max(times):6.0f} ms")

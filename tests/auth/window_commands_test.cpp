@@ -50,7 +50,7 @@ class WindowCommands : public ::testing::Test {
   WindowCommands() {
     test::write_file(home.path() / "accounts.json",
                      std::string(R"({"accounts":[{"email":")") + kEmail + R"(","password":")" + kPassword + R"("}]})");
-    dev.emplace(std::vector<std::string>{"--accounts", (home.path() / "accounts.json").string()});
+    dev.emplace(std::vector<std::string>{"--accounts-file", (home.path() / "accounts.json").string()});
     ctx = AppCtx{std::make_shared<const Config>(Config{kRelay, dev->http_url(), "dev", "410", "account"}),
                  std::make_shared<AuthState>(), std::make_shared<TrayState>()};
     ctx.tray->user_item.store(item);

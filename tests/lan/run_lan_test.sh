@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# scripts/run --lan on loopback, as a person runs it: the certificate authority and server
-# certificate made once and reused, the development server in LAN mode over https with a generated
-# password, the receiver signed in and connected over wss trusting that authority (HERON_EXTRA_CA),
-# the phone's address printed with a QR code, and Ctrl+C stopping everything.
+# scripts/run --lan on loopback, as a person runs it: the certificate authority (name-constrained)
+# and server certificate made once and reused, heron-server over https with a database that outlasts
+# the run and an account with a generated password shown once, the receiver signed in and connected
+# over wss trusting that authority (HERON_EXTRA_CA), the phone's address printed with a QR code,
+# no password on any command line, Ctrl+C stopping everything, and a second run that finds the
+# account and the receiver's sign-in still there.
 #   run_lan_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd) build=$(cd "$2" && pwd)
@@ -31,6 +33,13 @@ fp3=$("$src/scripts/lan-cert" "$data" 127.0.0.2 heron-test-host)
 openssl x509 -in "$data/server.pem" -noout -checkip 127.0.0.2 | grep -q "does match" || fail "no certificate for the new address"
 openssl x509 -in "$data/server.pem" -noout -checkhost heron-test-host.local | grep -q "does match" || fail "no .local name"
 [[ $(stat -c %a "$data/ca.key") == 600 && $(stat -c %a "$data/server.key") == 600 ]] || fail "keys readable by others"
+# The authority signs for private addresses and this host's names only.
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/evil.key" -out "$work/evil.csr" \
+  -subj "/CN=bank.example" 2>/dev/null
+printf 'subjectAltName=DNS:bank.example\n' >"$work/evil.ext"
+openssl x509 -req -in "$work/evil.csr" -CA "$data/ca.pem" -CAkey "$data/ca.key" -days 1 -extfile "$work/evil.ext" \
+  -out "$work/evil.pem" 2>/dev/null
+openssl verify -CAfile "$data/ca.pem" "$work/evil.pem" >/dev/null 2>&1 && fail "the authority can vouch for any name"
 
 # A virtual display for the receiver.
 exec 5<> "$work/displayfd"
@@ -39,23 +48,36 @@ pids+=($!)
 for _ in $(seq 100); do n=$(head -n1 "$work/displayfd" 2>/dev/null || true); [[ -n "$n" ]] && break; sleep 0.1; done
 export DISPLAY=":$n"
 
-# A stored sign-in of the user's own, put back afterwards.
 auth="$HOME/Library/Application Support/heron-receiver/auth.json"
-mkdir -p "$(dirname "$auth")"
-printf '%s' '{"access_token":"mine","refresh_token":"mine-too","email":"me@example.com"}' >"$auth"
 
-setsid "$src/scripts/run" --lan 127.0.0.1 --port 0 >"$work/run.log" 2>&1 &
-run_pid=$!
-pids+=($run_pid)
-for _ in $(seq 600); do grep -q "relay.connected" "$work/run.log" && break; kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
-grep -q "relay.connected" "$work/run.log" || fail "the receiver did not connect"
+# Starts scripts/run --lan and waits until the receiver is connected.
+start_run() {
+  setsid "$src/scripts/run" --lan 127.0.0.1 --port 0 >"$work/run.log" 2>&1 &
+  run_pid=$!
+  pids+=($run_pid)
+  for _ in $(seq 600); do grep -q "relay.connected" "$work/run.log" && break; kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+  grep -q "relay.connected" "$work/run.log" || fail "the receiver did not connect"
+}
+# Ctrl+C: everything stops.
+stop_run() {
+  kill -INT -- "-$run_pid"
+  for _ in $(seq 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$run_pid" 2>/dev/null && fail "scripts/run did not stop on Ctrl+C"
+  sleep 0.3
+  pgrep -g "$run_pid" >/dev/null && fail "processes of scripts/run outlived it: $(pgrep -a -g "$run_pid")"
+  grep -q "heron.signal, exiting" "$work/run.log" || fail "the receiver did not end on its own terms"
+}
+
+start_run
 
 api=$(sed -n 's/^  Phone page:  \(https:[^ ]*\)\/$/\1/p' "$work/run.log")
 password=$(sed -n 's/^  Password:    \([^ ]*\) .*$/\1/p' "$work/run.log")
 [[ "$api" == https://127.0.0.1:* ]] || fail "no https address printed"
 [[ -n "$password" && "$password" != heron-demo ]] || fail "no generated password"
+ps -eo args | grep -F -- "$password" | grep -v grep && fail "the password is on a command line"
 grep -q "▄\|█\|▀" "$work/run.log" || fail "no QR code printed"
-grep -q "phones sign in" "$work/run.log" || fail "the server did not say which protections are on"
+grep -q "server.started serving" "$work/run.log" || fail "heron-server serve did not start"
+grep -q "Compare it with what the phone shows" "$work/run.log" || fail "no fingerprint to compare"
 grep -q 'relay.connecting url="wss://127.0.0.1' "$work/run.log" || fail "the receiver does not use wss"
 grep -q "tls.extra_root" "$work/run.log" || fail "the receiver did not take the extra root"
 
@@ -68,21 +90,19 @@ grep -q 'certificate' <<<"$page" || fail "the page does not explain the certific
 login() { curl -sS -o /dev/null -w '%{http_code}' --cacert "$ca" -H 'content-type: application/json' \
             -d "{\"email\":\"$1\",\"password\":\"$2\",\"deviceType\":\"phone\"}" "$api/login"; }
 [[ $(login demo@heron.example heron-demo) == 401 ]] || fail "the demo account works on the LAN server"
-sleep 1.1
 [[ $(login phone@heron.lan "$password") == 200 ]] || fail "the generated password does not work"
 [[ $(curl -sS -o /dev/null -w '%{http_code}' --cacert "$ca" "$api/dev/state") == 404 ]] || fail "/dev/state is served"
 # A client that does not know the authority is refused.
 curl -sS -o /dev/null "$api/" 2>/dev/null && fail "the server's certificate passed without the authority"
 [[ $(cat "$auth") == *'"phone@heron.lan"'* ]] || fail "the receiver was not signed in to the LAN server"
 
-# Ctrl+C: everything stops, and the user's own sign-in is back.
 port=${api##*:}
-kill -INT -- "-$run_pid"
-for _ in $(seq 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$run_pid" 2>/dev/null && fail "scripts/run did not stop on Ctrl+C"
-sleep 0.3
-pgrep -g "$run_pid" >/dev/null && fail "processes of scripts/run outlived it: $(pgrep -a -g "$run_pid")"
+stop_run
 curl -sS -o /dev/null --cacert "$ca" "$api/" 2>/dev/null && fail "something still listens on port $port"
-[[ $(cat "$auth") == *'"me@example.com"'* ]] || fail "the user's own sign-in was not put back"
-grep -q "heron.signal, exiting" "$work/run.log" || fail "the receiver did not end on its own terms"
+[[ $(cat "$auth") == *'"phone@heron.lan"'* ]] || fail "the receiver's sign-in to the LAN server was not kept"
+
+# Again: the account and the receiver's sign-in are still valid; no new password is made.
+start_run
+grep -q "shown when the account was made" "$work/run.log" || fail "a second run made the account again"
+stop_run
 echo "PASS"

@@ -71,13 +71,17 @@ class InstalledPackage : public ::testing::Test {
     auto [rc, text] = sh(std::string(HERON_CPACK) + " -G DEB --config " + quoted(fs::path(HERON_BINARY_DIR) / "CPackConfig.cmake") +
                          " -B " + quoted(out));
     cpack_log_ = new std::string(text);
+    // Two packages from one build: the receiver's and the server's, told apart by their names.
     for (auto& e : fs::directory_iterator(out)) {
-      if (e.path().extension() == ".deb") deb_ = new fs::path(e.path());
+      if (e.path().extension() != ".deb") continue;
+      auto [name_rc, name] = sh("dpkg-deb -f " + quoted(e.path()) + " Package");
+      (name.starts_with("heron-server") ? server_deb_ : deb_) = new fs::path(e.path());
+      sh("dpkg-deb -x " + quoted(e.path()) + " " + quoted(root()));
     }
-    if (deb_ != nullptr) sh("dpkg-deb -x " + quoted(*deb_) + " " + quoted(root()));
   }
   static void TearDownTestSuite() {
     delete deb_;
+    delete server_deb_;
     delete cpack_log_;
     delete work_;
   }
@@ -87,10 +91,12 @@ class InstalledPackage : public ::testing::Test {
 
   static TempHome* work_;
   static fs::path* deb_;
+  static fs::path* server_deb_;
   static std::string* cpack_log_;
 };
 TempHome* InstalledPackage::work_ = nullptr;
 fs::path* InstalledPackage::deb_ = nullptr;
+fs::path* InstalledPackage::server_deb_ = nullptr;
 std::string* InstalledPackage::cpack_log_ = nullptr;
 
 TEST_F(InstalledPackage, IsCleanAndCarriesTheDesktopFiles) {
@@ -187,6 +193,41 @@ TEST_F(InstalledPackage, InstalledReceiverShowsItsWindowAndTypesWhatIsDictated) 
                       "No suitable graphics backend found"}) {
     EXPECT_EQ(log.find(absent), std::string::npos) << "the log has \"" << absent << "\":\n" << log;
   }
+}
+
+TEST_F(InstalledPackage, TheServerPackageInstallsAServiceThatServesAndIsAdministered) {
+  ASSERT_NE(server_deb_, nullptr) << "cpack made no server package:\n" << *cpack_log_;
+  auto [lintian_rc, lintian] = sh("lintian --fail-on error " + quoted(*server_deb_));
+  EXPECT_EQ(lintian_rc, 0) << lintian;
+  auto [conf_rc, conffiles] = sh("dpkg-deb -I " + quoted(*server_deb_) + " conffiles");
+  EXPECT_NE(conffiles.find("/etc/heron-server/heron-server.conf"), std::string::npos) << conffiles;
+  for (auto path : {"usr/bin/heron-server", "usr/lib/systemd/system/heron-server.service",
+"etc/heron-server/heron-server.conf",
+                    "usr/share/man/man1/heron-server.1.gz", "usr/share/doc/heron-server/copyright"}) {
+    EXPECT_TRUE(fs::exists(root() / path)) << path;
+  }
+  auto [unit_rc, unit] = sh("cat " + quoted(root() / "usr/lib/systemd/system/heron-server.service"));
+  for (auto line : {"Type=notify", "User=heron-server", "StateDirectory=heron-server", "ProtectSystem=strict",
+                    "NoNewPrivileges=yes", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  }
+
+  // The installed program, as an administrator uses it: an account, then the service answering.
+  const std::string exe = (root() / "usr/bin/heron-server").string();
+  const fs::path state = work_->path() / "server-state";
+  auto [add_rc, add] = sh("printf 'kq7m-x3fp-9tzd-wc2h\\n' | " + quoted(fs::path(exe)) + " user add ann@heron.example --state-dir " +
+                          quoted(state));
+  ASSERT_EQ(add_rc, 0) << add;
+  ChildProcess server(exe, {}, {"serve", "--port", "0", "--state-dir", state.string(), "--config",
+                                (root() / "etc/heron-server/heron-server.conf").string()});
+  ASSERT_TRUE(server.wait_for("heron-server listening on http://127.0.0.1:")) << server.output();
+  auto out = server.output();
+  auto at = out.find("127.0.0.1:") + 10;
+  auto port = out.substr(at, out.find_first_not_of("0123456789", at) - at);
+  auto [login_rc, login] = sh("curl -sS -H 'content-type: application/json' -d '{\"email\":\"ann@heron.example\","
+                              "\"password\":\"kq7m-x3fp-9tzd-wc2h\",\"deviceType\":\"desktop\"}' http://127.0.0.1:" + port + "/login");
+  EXPECT_NE(login.find("accessToken"), std::string::npos) << login;
+  EXPECT_EQ(server.terminate(), std::optional<int>(0)) << server.output();
 }
 
 }  // namespace

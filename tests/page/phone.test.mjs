@@ -1,15 +1,16 @@
-// The development server's phone page in headless Chromium: its WebSocket is answered by
-// Playwright's WebSocket routing, standing in for the server's phone role.
+// heron-server's phone page in headless Chromium: its sign-in and WebSocket are answered by
+// Playwright's routing, standing in for the server; then the page against the real server.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { randomBytes } from "node:crypto";
 import { dirname, join } from "node:path";
 import { launchChromium, requireEnv, serveDirectory } from "./harness.mjs";
 
 const phonePage = requireEnv("HERON_PHONE_PAGE");
-const devserverPath = process.env.HERON_DEVSERVER;
+const serverPath = process.env.HERON_SERVER;
 
 let browser;
 let server;
@@ -23,11 +24,13 @@ after(async () => {
   await server?.close();
 });
 
-// Opens the phone page; every WebSocket it opens is recorded with the frames it sends.
+// Opens the phone page and signs in (answered by a stand-in); every WebSocket it opens is recorded
+// with the frames it sends.
 async function openPhone({ initScript } = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
   page.setDefaultTimeout(60_000);
+  await page.route("**/login", (route) => route.fulfill({ json: { accessToken: "at-stub", refreshToken: "rt-stub" } }));
   const sockets = [];
   await page.routeWebSocket((url) => url.pathname === "/ws", (ws) => {
     const socket = { url: new URL(ws.url()), frames: [], ws };
@@ -36,7 +39,14 @@ async function openPhone({ initScript } = {}) {
   });
   if (initScript) await page.addInitScript({ content: initScript });
   await page.goto(`${server.origin}/`);
+  await signIn(page, "demo@heron.example", "heron-demo");
   return { page, sockets, close: () => context.close() };
+}
+
+async function signIn(page, email, password) {
+  await page.fill("#email", email);
+  await page.fill("#password", password);
+  await page.click("#signin-form button");
 }
 
 async function waitUntil(predicate, what, timeoutMs = 60_000) {
@@ -55,7 +65,7 @@ describe("phone page", () => {
       assert.equal(sockets.length, 1);
       const url = sockets[0].url;
       assert.equal(url.host, new URL(server.origin).host);
-      assert.deepEqual([...url.searchParams], [["role", "phone"], ["sessionId", "dev"]]);
+      assert.deepEqual([...url.searchParams], [["role", "phone"], ["sessionId", "dev"], ["token", "at-stub"]]);
 
       await page.fill("#count", "3");
       const cases = [
@@ -120,20 +130,21 @@ describe("phone page", () => {
     }
   });
 
-  test("served by the development server, it reaches a desktop and shows its acknowledgement",
-    { skip: devserverPath ? false : "HERON_DEVSERVER is not set" }, async () => {
-      const devserver = await startDevserver();
+  test("served by heron-server, it signs in, reaches a desktop and shows its acknowledgement",
+    { skip: serverPath ? false : "HERON_SERVER is not set" }, async () => {
+      const devserver = await startServer();
       const context = await browser.newContext();
       try {
         const phone = await context.newPage();
         phone.setDefaultTimeout(60_000);
         await phone.goto(`${devserver.origin}/`);
+        await signIn(phone, "demo@heron.example", "heron-demo");
         await phone.waitForSelector('#state[data-state="connected"]');
         await phone.waitForFunction(() => document.getElementById("desktop").textContent.includes("not connected"));
 
         // The desktop side, played by a second page: sign in, connect, subscribe, acknowledge.
         const desktop = await context.newPage();
-        await desktop.goto(`${devserver.origin}/dev/state`);
+        await desktop.goto(`${devserver.origin}/healthz`);
         await desktop.evaluate(async () => {
           const res = await fetch("/login", {
             method: "POST",
@@ -167,13 +178,13 @@ describe("phone page", () => {
       }
     });
 
-  test("from a LAN server, it signs in first, says why a sign-in failed, then connects with its token",
-    { skip: devserverPath ? false : "HERON_DEVSERVER is not set" }, async () => {
+  test("over TLS, it signs in first, says why a sign-in failed, then connects with its token",
+    { skip: serverPath ? false : "HERON_SERVER is not set" }, async () => {
       const dir = mkdtempSync(join(tmpdir(), "heron-lan-page-"));
-      const scripts = join(dirname(dirname(dirname(phonePage))), "..", "scripts");
+      const scripts = join(dirname(dirname(dirname(phonePage))), "scripts");
       execFileSync(join(scripts, "lan-cert"), [join(dir, "lan"), "127.0.0.1", "localhost"]);
       writeFileSync(join(dir, "accounts.json"), JSON.stringify({ accounts: [{ email: "ann@heron.example", password: "pw-1234" }] }));
-      const devserver = await startDevserver(["--lan", "--accounts", join(dir, "accounts.json"),
+      const devserver = await startServer(["--accounts-file", join(dir, "accounts.json"), "--failures-before-throttle", "0",
         "--tls-cert", join(dir, "lan/server.pem"), "--tls-key", join(dir, "lan/server.key")]);
       const context = await browser.newContext({ ignoreHTTPSErrors: true });
       try {
@@ -207,13 +218,14 @@ describe("phone page", () => {
     });
 });
 
-// Starts the development server on a free port and waits for its "listening on" line.
-async function startDevserver(extraArgs = []) {
-  const child = spawn(devserverPath, ["--port", "0", ...extraArgs], { stdio: ["ignore", "pipe", "inherit"] });
+// Starts heron-server's development mode on a free port and waits for its "listening on" line.
+async function startServer(extraArgs = []) {
+  const env = { ...process.env, HERON_DEV_SECRET: randomBytes(16).toString("hex") };
+  const child = spawn(serverPath, ["dev", "--port", "0", ...extraArgs], { stdio: ["ignore", "pipe", "inherit"], env });
   const origin = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error("the development server did not start")), 60_000);
-    child.on("exit", (code) => reject(new Error(`the development server exited with ${code}`)));
+    const timer = setTimeout(() => reject(new Error("heron-server did not start")), 60_000);
+    child.on("exit", (code) => reject(new Error(`heron-server exited with ${code}`)));
     child.stdout.on("data", (d) => {
       out += d;
       const m = out.match(/listening on (https?:\/\/\S+)/);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -30,7 +32,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr auto kStartLimit = std::chrono::seconds(30);
-constexpr std::string_view kListening = "heron-devserver listening on ";
+constexpr std::string_view kListening = "heron-server listening on ";
 
 // Reads one line from fd, waiting at most `limit`.
 std::string read_line(int fd, std::chrono::seconds limit) {
@@ -38,12 +40,12 @@ std::string read_line(int fd, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("heron-devserver did not report its port in time");
+    if (left.count() <= 0) throw std::runtime_error("heron-server did not report its port in time");
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char c;
     auto n = ::read(fd, &c, 1);
-    if (n <= 0) throw std::runtime_error("heron-devserver exited before listening; output so far: " + line);
+    if (n <= 0) throw std::runtime_error("heron-server exited before listening; output so far: " + line);
     if (c == '\n') return line;
     line += c;
   }
@@ -58,16 +60,33 @@ HttpResult exchange(Stream& stream, http::request<http::string_body>& req) {
   return {res.result_int(), res.body()};
 }
 
+// 32 hex digits from the OS's randomness: this run's scripting secret.
+std::string random_secret() {
+  std::random_device rd;
+  std::string s;
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) s += hex[rd() & 0xf];
+  return s;
+}
+
 }  // namespace
 
 boost::json::value HttpResult::json() const { return boost::json::parse(body); }
 
-DevServer::DevServer(std::vector<std::string> extra_args) {
-  std::vector<std::string> args{HERON_DEVSERVER_PATH, "--port", "0"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+DevServer::DevServer(const ServerLaunch& launch) : secret_(random_secret()) {
+  std::vector<std::string> args{HERON_SERVER_PATH, launch.command, "--port", "0"};
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The secret goes in the environment, which only this user can read, never on the command line.
+  std::string secret_var = "HERON_DEV_SECRET=" + secret_;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("HERON_DEV_SECRET=")) envp.push_back(*e);
+  }
+  envp.push_back(secret_var.data());
+  envp.push_back(nullptr);
 
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -82,15 +101,19 @@ DevServer::DevServer(std::vector<std::string> extra_args) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
     if (::getppid() != parent) ::_exit(127);
+    if (launch.file_limit > 0) {
+      rlimit limit{launch.file_limit, launch.file_limit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::dup2(fds[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
   stdout_fd_ = fds[0];
   if (pid_ < 0) {
     ::close(stdout_fd_);
-    throw std::runtime_error(std::string("cannot start ") + HERON_DEVSERVER_PATH);
+    throw std::runtime_error(std::string("cannot start ") + HERON_SERVER_PATH);
   }
   try {
     auto line = read_line(stdout_fd_, kStartLimit);
@@ -129,12 +152,14 @@ std::string DevServer::ws_url() const {
   return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/ws";
 }
 
-HttpResult DevServer::request(bool post, std::string_view path, std::string body) const {
+HttpResult DevServer::request(bool post, std::string_view path, std::string body, const Headers& headers) const {
   asio::io_context ctx;
   asio::ip::tcp::socket socket(ctx);
   socket.connect({asio::ip::make_address("127.0.0.1"), port_});
   http::request<http::string_body> req{post ? http::verb::post : http::verb::get, path, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+  req.set("X-Heron-Dev-Secret", secret_);
+  for (auto& [name, value] : headers) req.set(name, value);
   req.keep_alive(false);
   if (post) {
     req.set(http::field::content_type, "application/json");
@@ -151,10 +176,10 @@ HttpResult DevServer::request(bool post, std::string_view path, std::string body
 }
 
 HttpResult DevServer::post(std::string_view path, const boost::json::value& body) const {
-  return request(true, path, boost::json::serialize(body));
+  return request(true, path, boost::json::serialize(body), {});
 }
 
-HttpResult DevServer::get(std::string_view path) const { return request(false, path, {}); }
+HttpResult DevServer::get(std::string_view path) const { return request(false, path, {}, {}); }
 
 boost::json::value DevServer::state() const { return get("/dev/state").json(); }
 

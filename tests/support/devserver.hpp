@@ -1,5 +1,6 @@
-// Starts heron-devserver on a free loopback port for the life of the object and talks to its
-// scripting endpoints. Plain HTTP by default; pass --tls-cert/--tls-key for HTTPS and WSS.
+// Starts heron-server on a free loopback port for the life of the object: by default in its
+// development mode, whose scripting endpoints (/dev/) it talks to with this run's secret. Plain HTTP
+// by default; pass --tls-cert/--tls-key for HTTPS and WSS.
 #pragma once
 
 #include <sys/types.h>
@@ -20,9 +21,16 @@ struct HttpResult {
   boost::json::value json() const;
 };
 
+struct ServerLaunch {
+  std::vector<std::string> args;  // settings after the command
+  std::string command = "dev";    // or "serve"
+  unsigned file_limit = 0;        // RLIMIT_NOFILE of the server process; 0 leaves it as it is
+};
+
 class DevServer {
  public:
-  explicit DevServer(std::vector<std::string> extra_args = {});
+  explicit DevServer(std::vector<std::string> extra_args = {}) : DevServer(ServerLaunch{std::move(extra_args)}) {}
+  explicit DevServer(const ServerLaunch& launch);
   ~DevServer();
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
@@ -36,6 +44,12 @@ class DevServer {
 
   HttpResult post(std::string_view path, const boost::json::value& body) const;
   HttpResult get(std::string_view path) const;
+  // Any request, with headers of the caller's besides Host (unless given) and the scripting secret.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  HttpResult request(bool post, std::string_view path, std::string body, const Headers& headers) const;
+  pid_t pid() const { return pid_; }
+  // The secret the server was started with (X-Heron-Dev-Secret).
+  const std::string& secret() const { return secret_; }
 
   // GET /dev/state, parsed.
   boost::json::value state() const;
@@ -50,12 +64,12 @@ class DevServer {
 
  private:
   void stop();
-  HttpResult request(bool post, std::string_view path, std::string body) const;
 
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   unsigned short port_ = 0;
   bool tls_ = false;
+  std::string secret_;
 };
 
 }  // namespace heron::test
