@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 
+#include "lib/atomic_file.hpp"
 #include "lib/config.hpp"
 
 namespace heron {
@@ -19,7 +22,7 @@ class ConfigEnv : public ::testing::Test {
 };
 
 TEST_F(ConfigEnv, UnsetVariablesTakeTheDefaults) {
-  Config cfg = read_config();
+  Config cfg = read_config(std::nullopt);
   EXPECT_EQ(cfg.relay_ws_url, "wss://relay.heron.example/ws");
   EXPECT_EQ(cfg.api_base, "https://api.heron.example");
   EXPECT_EQ(cfg.session_id, "dev");
@@ -35,7 +38,7 @@ TEST_F(ConfigEnv, SetVariablesAreTakenVerbatimEvenWhenEmptyOrPadded) {
   ::setenv("HERON_APP_VERSION", "ünï", 1);
   ::setenv("HERON_REQUEST_TYPE", "x", 1);
   ::setenv("HERON_EXTRA_CA", "/home/me/ca.pem", 1);
-  Config cfg = read_config();
+  Config cfg = read_config(std::nullopt);
   EXPECT_EQ(cfg.relay_ws_url, " ws://127.0.0.1:8787/ws ");
   EXPECT_EQ(cfg.api_base, "http://127.0.0.1:8787/");
   EXPECT_EQ(cfg.session_id, "") << "an empty value must not fall back to \"dev\"";
@@ -46,7 +49,7 @@ TEST_F(ConfigEnv, SetVariablesAreTakenVerbatimEvenWhenEmptyOrPadded) {
 
 TEST_F(ConfigEnv, InvalidUtf8FallsBackToTheDefault) {
   ::setenv("HERON_SESSION_ID", "\xff\xfe", 1);
-  EXPECT_EQ(read_config().session_id, "dev");
+  EXPECT_EQ(read_config(std::nullopt).session_id, "dev");
 }
 
 TEST(ConfigText, NamesTheRecordAndEveryFieldInOrder) {
@@ -54,6 +57,40 @@ TEST(ConfigText, NamesTheRecordAndEveryFieldInOrder) {
   EXPECT_EQ(to_string(cfg),
             R"(Config { relay_ws_url: "wss://r/ws", api_base: "https://a", session_id: "s\"1", )"
             R"(app_version: "410", request_type: "account", extra_ca: "/ca.pem" })");
+}
+
+TEST_F(ConfigEnv, AChosenServerFillsWhatTheEnvironmentLeavesUnset) {
+  const ServerChoice chosen{"https://heron.home.arpa:8787", "wss://heron.home.arpa:8787/ws", "/home/me/.config/ca.pem"};
+  Config cfg = read_config(chosen);
+  EXPECT_EQ(cfg.api_base, chosen.api_base);
+  EXPECT_EQ(cfg.relay_ws_url, chosen.relay_ws_url);
+  EXPECT_EQ(cfg.extra_ca, chosen.extra_ca);
+  ::setenv("HERON_API_BASE", "http://127.0.0.1:8787", 1);
+  ::setenv("HERON_EXTRA_CA", "", 1);
+  cfg = read_config(chosen);
+  EXPECT_EQ(cfg.api_base, "http://127.0.0.1:8787") << "the environment wins";
+  EXPECT_EQ(cfg.extra_ca, "");
+  EXPECT_EQ(cfg.relay_ws_url, chosen.relay_ws_url);
+}
+
+TEST_F(ConfigEnv, TheChoiceIsReadFromTheConfigFolderAndOnlyWhenWhole) {
+  auto dir = std::filesystem::temp_directory_path() / ("heron-config-" + std::to_string(std::random_device{}()));
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  auto path = server_choice_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, dir / "heron-receiver/server.json");
+  std::filesystem::create_directories(path->parent_path());
+  const ServerChoice chosen{"https://h:1", "wss://h:1/ws", ""};
+  ASSERT_TRUE(write_file_atomically(*path, path->string() + ".tmp", encode_server_choice(chosen)));
+  EXPECT_EQ(read_config().api_base, "https://h:1");
+  for (auto bad : {R"({"api_base":"https://h:1"})", R"({"api_base":"","relay_ws_url":"wss://h/ws","extra_ca":""})",
+                   R"({"api_base":"a","relay_ws_url":"b","extra_ca":""} x)", "not json"}) {
+    EXPECT_FALSE(decode_server_choice(bad)) << bad;
+  }
+  ASSERT_TRUE(write_file_atomically(*path, path->string() + ".tmp", "{broken"));
+  EXPECT_EQ(read_config().api_base, "https://api.heron.example") << "a broken file is no choice";
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The real sign-in page inside the running receiver, driven through the web engine's remote
-// debugging port, against the development server: the bridge, a refused and an accepted sign-in,
-// and what a sign-in changes (window, credential file, tray, relay connection).
+// debugging port, against heron-server: the bridge, a refused and an accepted sign-in, what a
+// sign-in changes (window, credential file, tray, relay connection), and a phone's dictation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 
 #include "shell/cdp_client.hpp"
 #include "shell/receiver_process.hpp"
+#include "server/server_client.hpp"
 #include "support/devserver.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
@@ -94,6 +95,17 @@ TEST_F(ReceiverSignIn, SignInHidesTheWindowSavesTheFileAndRenamesTheAccountLine)
   // once and the relay accepts it.
   EXPECT_TRUE(receiver_->wait_for("relay.signed_in, connecting")) << receiver_->output();
   EXPECT_TRUE(dev_.wait_for_desktops("dev", 1, std::chrono::seconds(2))) << receiver_->output();
+
+  // A phone of the same account dictates through the server; the receiver acknowledges.
+  ASSERT_TRUE(dev_.wait_for_desktops("dev")) << receiver_->output();
+  WsClient phone(dev_);
+  ASSERT_FALSE(phone.connect("role=phone&sessionId=dev&token=" + sign_in(dev_, "phone")));
+  EXPECT_EQ(phone.read(), (boost::json::value{{"type", "desktop.status"}, {"connected", true}}));
+  phone.send({{"type", "op"}, {"opId", "phone-1"}, {"op", {{"kind", "insert"}, {"text", "hello from the phone"}}}});
+  auto ack = phone.read();
+  EXPECT_EQ(ack.at("type"), "desktop.ack") << boost::json::serialize(ack);
+  EXPECT_EQ(ack.at("opId"), "phone-1");
+  EXPECT_EQ(ack.at("status"), "injected") << receiver_->output();
 }
 
 // The hidden window holds no web engine: its process and the engine's helpers end with it. The

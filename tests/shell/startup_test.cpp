@@ -15,9 +15,11 @@
 
 #include "auth/credential_file.hpp"
 #include "lib/atomic_file.hpp"
+#include "lib/config.hpp"
 #include "shell/receiver_process.hpp"
 #include "shell/x11_window.hpp"
 #include "support/devserver.hpp"
+#include "support/tls_certs.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
@@ -78,6 +80,55 @@ TEST_F(ReceiverStartup, SignedOutShowsAndFocusesTheWindowAndCloseOnlyHidesIt) {
   EXPECT_TRUE(eventually([&] { return child_pids(r.pid()).empty(); })) << "the hidden window's process did not end";
   // Still running: the end of the session (SIGTERM) ends it cleanly.
   EXPECT_EQ(r.terminate(), std::optional<int>(0)) << r.output();
+}
+
+TEST_F(ReceiverStartup, AServerChosenOnTheCommandLineIsCheckedRememberedAndUsed) {
+  TlsCerts certs;
+  DevServer dev;
+  DevServer secure(certs.devserver_args());
+  auto e = receiver_env(x_.display(), home_.path().string());
+  e["XDG_CONFIG_HOME"] = (home_.path() / "config").string();
+  const auto saved = home_.path() / "config/heron-receiver/server.json";
+  auto choose = [&](std::vector<std::string> args) {
+    ReceiverProcess r(e, args);
+    return std::pair{r.wait_exit(), r.output()};
+  };
+  struct Refused {
+    std::string name;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"nothing there", {"--server", "http://127.0.0.1:1"}, "no Heron server"},
+           {"plain http off this machine", {"--server", "http://192.0.2.1:8787"}, "plain http only to this computer"},
+           {"a certificate nobody vouches for", {"--server", secure.http_url()}, "no Heron server"},
+           {"an authority that is no certificate", {"--server", secure.http_url(), "--ca", saved.string()}, "no PEM"},
+       }) {
+    auto [code, out] = choose(c.args);
+    EXPECT_EQ(code, std::optional<int>(1)) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.name << ": " << out;
+    EXPECT_FALSE(std::filesystem::exists(saved)) << c.name;
+  }
+
+  // Over TLS with the authority given: remembered with a copy of the authority.
+  auto [tls_code, tls_out] = choose({"--server", secure.http_url(), "--ca", certs.ca_cert().string()});
+  ASSERT_EQ(tls_code, std::optional<int>(0)) << tls_out;
+  auto choice = decode_server_choice(*read_whole_file(saved));
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->relay_ws_url, secure.ws_url());
+  EXPECT_EQ(*read_whole_file(choice->extra_ca), certs.ca_pem());
+
+  // Another server: the sign-in stored for the old one goes; the receiver then uses the new one.
+  store_credentials("ann@example.com");
+  auto [code, out] = choose({"--server", dev.http_url()});
+  ASSERT_EQ(code, std::optional<int>(0)) << out;
+  EXPECT_FALSE(std::filesystem::exists(home_.auth_json())) << "a sign-in for another server was kept";
+  store_credentials_of(dev);
+  ASSERT_EQ(choose({"--server", dev.http_url()}).first, std::optional<int>(0));
+  EXPECT_TRUE(std::filesystem::exists(home_.auth_json())) << "choosing the same server again signed the user out";
+  ReceiverProcess r(e);
+  EXPECT_TRUE(dev.wait_for_desktops("dev")) << r.output();
+  EXPECT_NE(r.output().find("relay.connecting url=\"" + dev.ws_url()), std::string::npos) << r.output();
 }
 
 TEST_F(ReceiverStartup, StoredCredentialsKeepTheWindowHidden) {

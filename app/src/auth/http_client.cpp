@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <optional>
 
 #include "lib/async.hpp"
 #include "lib/resolve.hpp"
@@ -63,8 +64,11 @@ asio::awaitable<Result> exchange(Stream& stream, http::request<http::string_body
 
 }  // namespace
 
-asio::awaitable<Result> post_json(std::string url, const HttpHeaders& headers, std::string json_body,
-                                  HttpTimeouts limits) {
+namespace {
+
+// One request; a body, when given, is sent as JSON.
+asio::awaitable<Result> send_request(http::verb verb, std::string url, const HttpHeaders& headers,
+                                     std::optional<std::string> json_body, HttpTimeouts limits) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return std::unexpected("invalid URL: " + parsed.error().message());
   auto scheme = parsed->scheme_id();
@@ -78,15 +82,17 @@ asio::awaitable<Result> post_json(std::string url, const HttpHeaders& headers, s
   std::string target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
 
-  http::request<http::string_body> req{http::verb::post, target, 11};
+  http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, std::string(parsed->encoded_host_and_port()));
   for (auto& [name, value] : headers) {
     if (!valid_header_value(value)) co_return std::unexpected("invalid value for header " + name);
     req.set(name, value);
   }
-  req.set(http::field::content_type, "application/json");
-  req.body() = std::move(json_body);
-  req.prepare_payload();
+  if (json_body) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::move(*json_body);
+    req.prepare_payload();
+  }
 
   auto ex = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + limits.connect;
@@ -113,6 +119,17 @@ asio::awaitable<Result> post_json(std::string url, const HttpHeaders& headers, s
   auto answer = co_await exchange(stream, req, limits.response);
   forget_cancelled_deadlines(limit);
   co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<Result> post_json(std::string url, const HttpHeaders& headers, std::string json_body,
+                                  HttpTimeouts limits) {
+  co_return co_await send_request(http::verb::post, std::move(url), headers, std::move(json_body), limits);
+}
+
+asio::awaitable<Result> get(std::string url, HttpTimeouts limits) {
+  co_return co_await send_request(http::verb::get, std::move(url), {}, std::nullopt, limits);
 }
 
 }  // namespace heron

@@ -29,4 +29,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 boost::asio::awaitable<std::expected<HttpReply, std::string>> post_json(std::string url, const HttpHeaders& headers,
                                                                         std::string json_body, HttpTimeouts limits);
 
+// GETs an http or https URL, the same way.
+boost::asio::awaitable<std::expected<HttpReply, std::string>> get(std::string url, HttpTimeouts limits);
+
 }  // namespace heron

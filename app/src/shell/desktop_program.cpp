@@ -38,12 +38,16 @@ std::optional<int> answer_command_line(int argc, char** argv) {
     }
     if (arg == "--help" || arg == "-h") {
       std::printf(
-          "Usage: %.*s [--version | --help]\n"
+          "Usage: %.*s [--version | --help | --server URL [--ca FILE]]\n"
           "\n"
           "%.*s\n"
           "It lives in the system tray; launching it again brings its sign-in window forward.\n"
           "\n"
-          "Environment (read once at start):\n"
+          "  --server URL   use the Heron server at URL (https://host[:port]) from now on: it is checked,\n"
+          "                 then remembered in ~/.config/heron-receiver/server.json\n"
+          "  --ca FILE      with --server: trust the certificate authority in FILE (PEM) for it\n"
+          "\n"
+          "Environment (read once at start; wins over --server):\n"
           "  HERON_RELAY_WS, HERON_API_BASE   the relay's WebSocket URL and the account service's origin\n"
           "  HERON_SESSION_ID, HERON_APP_VERSION, HERON_REQUEST_TYPE\n"
           "  HERON_EXTRA_CA                   a PEM file with one more trusted certificate authority\n"

@@ -30,6 +30,7 @@
 #include "shell/qt_tray.hpp"
 #include "shell/qt_text.hpp"
 #include "shell/relay_wiring.hpp"
+#include "shell/server_choice.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/wake_watch.hpp"
 #include "tray/tray_menu.hpp"
@@ -63,6 +64,7 @@ SharedAuth load_auth() {
 
 int run(int argc, char** argv) {
   if (auto answered = shell::answer_command_line(argc, argv)) return *answered;  // --version, --help
+  if (auto chosen = shell::choose_server_from_command_line(argc, argv)) return *chosen;  // --server
   log::install_from_env();
   auto cfg = std::make_shared<const Config>(read_config());
   const std::string cfg_text = to_string(*cfg);

@@ -194,6 +194,17 @@ std::optional<fs::path> single_instance_lock_path() {
   return std::nullopt;
 }
 
+bool receiver_is_running(const fs::path& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int rc;
+  do rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 std::unique_ptr<SingleInstance> claim_single_instance(const std::string& socket_path,
                                                       const std::optional<fs::path>& lock_path,
                                                       const std::string& cwd, const std::vector<std::string>& args) {

@@ -27,6 +27,9 @@ std::string single_instance_socket_path();
 // when there is neither.
 std::optional<std::filesystem::path> single_instance_lock_path();
 
+// Whether a receiver holds the lock now (without taking it).
+bool receiver_is_running(const std::filesystem::path& lock_path);
+
 // The receiver's side, from before the QApplication until the process ends: the lock and the
 // listening socket when one could be bound. The destructor removes the socket file only if it is
 // still the one bound here, then lets the lock go.
