@@ -38,6 +38,16 @@ json::value login_body(std::string_view password = kAnnPassword) {
   return {{"email", kAnn}, {"password", password}, {"deviceType", "desktop"}};
 }
 
+// Retries `attempt` (which returns an error code) for a few seconds until it succeeds.
+template <class F>
+bool eventually_ok(F attempt) {
+  for (int i = 0; i < 50; ++i) {
+    if (!attempt()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 // Processor time the process has used, from /proc/PID/stat.
 std::chrono::milliseconds cpu_time(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -210,6 +220,34 @@ TEST(ServerProtections, ARestartKeepsAccountsAndTokensAndStoppingClosesEveryConn
   EXPECT_FALSE(desktop.connect("role=desktop&sessionId=dev&token=" + std::string(tokens.at("accessToken").as_string())));
   auto refreshed = again.post("/auth/refresh", {{"refreshToken", tokens.at("refreshToken")}});
   EXPECT_EQ(refreshed.status, 200u) << refreshed.body;
+}
+
+TEST(ServerTls, SighupReadsTheCertificateAgainForNewConnections) {
+  TlsCerts certs;
+  StateDir dir;
+  // Serving the certificate of another host at first, as before a renewal.
+  auto wrong = certs.devserver_args(/*other_host=*/true), right = certs.devserver_args();
+  const auto cert = dir.path / "tls.pem", key = dir.path / "tls.key";
+  std::filesystem::copy_file(wrong[1], cert);
+  std::filesystem::copy_file(wrong[3], key);
+  auto args = dir.args();
+  args.insert(args.end(), {"--tls-cert", cert.string(), "--tls-key", key.string()});
+  DevServer server(ServerLaunch{args, "serve"});
+  auto handshake = [&] {
+    asio::io_context io;
+    auto ctx = *heron::tls::make_client_context(certs.ca_pem());
+    beast::ssl_stream<beast::tcp_stream> stream(io, *ctx);
+    beast::get_lowest_layer(stream).connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    EXPECT_TRUE(heron::tls::verify_server(stream, "127.0.0.1"));
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    return ec;
+  };
+  EXPECT_TRUE(handshake()) << "the other host's certificate was accepted";
+  std::filesystem::copy_file(right[1], cert, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(right[3], key, std::filesystem::copy_options::overwrite_existing);
+  ::kill(server.pid(), SIGHUP);
+  EXPECT_TRUE(eventually_ok(handshake)) << "the renewed certificate is not served after SIGHUP";
 }
 
 }  // namespace
