@@ -77,7 +77,8 @@ password=$(sed -n 's/^  Password:    \([^ ]*\) .*$/\1/p' "$work/run.log")
 ps -eo args | grep -F -- "$password" | grep -v grep && fail "the password is on a command line"
 grep -q "▄\|█\|▀" "$work/run.log" || fail "no QR code printed"
 grep -q "server.started serving" "$work/run.log" || fail "heron-server serve did not start"
-grep -q "Compare it with what the phone shows" "$work/run.log" || fail "no fingerprint to compare"
+grep -q "this page's certificate: *$(openssl x509 -in "$data/server.pem" -noout -fingerprint -sha256 | sed 's/^.*=//')" \
+  "$work/run.log" || fail "no fingerprint of the page's certificate to compare"
 grep -q 'relay.connecting url="wss://127.0.0.1' "$work/run.log" || fail "the receiver does not use wss"
 grep -q "tls.extra_root" "$work/run.log" || fail "the receiver did not take the extra root"
 
@@ -87,6 +88,7 @@ ca="$data/ca.pem"
 page=$(curl -sS --cacert "$ca" "$api/") || fail "the phone page cannot be fetched"
 grep -q 'data-sign-in="on"' <<<"$page" || fail "the page does not ask to sign in"
 grep -q 'certificate' <<<"$page" || fail "the page does not explain the certificate warning"
+grep -q 'SHA-256 fingerprint' <<<"$page" || fail "the page does not ask to compare the fingerprint"
 login() { curl -sS -o /dev/null -w '%{http_code}' --cacert "$ca" -H 'content-type: application/json' \
             -d "{\"email\":\"$1\",\"password\":\"$2\",\"deviceType\":\"phone\"}" "$api/login"; }
 [[ $(login demo@heron.example heron-demo) == 401 ]] || fail "the demo account works on the LAN server"
