@@ -200,7 +200,7 @@ int serve(const std::vector<std::string>& args, bool development) {
   std::printf("heron-server listening on %s://%s:%u\n", svc.tls ? "https" : "http", host.c_str(),
               static_cast<unsigned>(bound.port()));
   std::fflush(stdout);
-  log_info(development ? "server.started" : "server.started",
+  log_info("server.started",
            std::string(development ? "development mode (test scripting under /dev/)" : "serving") + ", database " +
                (cfg.state_dir.empty() ? std::string("in memory") : (cfg.state_dir / "heron.db").string()));
   notify("READY=1");

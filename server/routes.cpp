@@ -48,12 +48,6 @@ Response tokens_response(const Request& req, const TokenPair& t) {
   return json_response(req, http::status::ok, json::object{{"accessToken", t.access}, {"refreshToken", t.refresh}});
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A plain function rather than a lambda: GCC 12 mishandles a coroutine lambda's captures.
 asio::awaitable<bool> verify_on_pool(std::string hash, std::string typed) { co_return verify_password(hash, typed); }
 
@@ -69,7 +63,7 @@ asio::awaitable<Response> login(const Request& req, Service& svc, const std::str
   // Guessing is slowed down per address and per account; an attempt before its time is refused
   // without looking at the password.
   const auto now = Throttle::Clock::now();
-  const std::string by_address = "address " + client, by_account = "account " + lower(*email);
+  const std::string by_address = "address " + client, by_account = "account " + ascii_lower(*email);
   auto wait = std::max(svc.throttle.wait_before_attempt(by_address, now), svc.throttle.wait_before_attempt(by_account, now));
   if (wait.count() > 0) co_return too_many(req, wait);
 

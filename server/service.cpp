@@ -6,12 +6,6 @@
 namespace heron::server {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
@@ -20,6 +14,14 @@ std::string trim(std::string_view s) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 std::optional<DevScript::Failure> DevScript::take_failure(Endpoint e) {
   auto it = failures.find(e);
@@ -62,8 +64,8 @@ void Service::learn_addresses(unsigned short port) {
   const std::string scheme = secure ? "https://" : "http://";
   const std::string p = std::to_string(port);
   auto add = [&](const std::string& host_and_port) {
-    hosts.insert(lower(host_and_port));
-    origins.insert(lower(scheme + host_and_port));
+    hosts.insert(ascii_lower(host_and_port));
+    origins.insert(ascii_lower(scheme + host_and_port));
   };
   error_code ec;
   auto address = asio::ip::make_address(config.listen, ec);
@@ -76,8 +78,8 @@ void Service::learn_addresses(unsigned short port) {
   for (auto& url : config.public_url) {
     auto u = boost::urls::parse_absolute_uri(url);
     if (!u) continue;
-    std::string host = lower(u->encoded_host_and_port());
-    std::string origin = lower(std::string(u->scheme()) + "://" + host);
+    std::string host = ascii_lower(u->encoded_host_and_port());
+    std::string origin = ascii_lower(std::string(u->scheme()) + "://" + host);
     hosts.insert(host);
     origins.insert(origin);
     // A browser leaves the default port out; accept the other spelling too.
@@ -85,10 +87,10 @@ void Service::learn_addresses(unsigned short port) {
   }
 }
 
-bool Service::host_allowed(std::string_view host) const { return hosts.contains(lower(host)); }
+bool Service::host_allowed(std::string_view host) const { return hosts.contains(ascii_lower(host)); }
 
 bool Service::origin_allowed(std::optional<std::string_view> origin) const {
-  return !origin || origins.contains(lower(*origin));
+  return !origin || origins.contains(ascii_lower(*origin));
 }
 
 std::string Service::client_address(const std::string& peer, std::optional<std::string_view> forwarded_for) const {

@@ -79,6 +79,9 @@ struct Service {
   std::string client_address(const std::string& peer, std::optional<std::string_view> forwarded_for) const;
 };
 
+// ASCII letters in lower case (host names, origins and emails compare without case).
+std::string ascii_lower(std::string_view s);
+
 // Makes the TLS context from the certificate and key files, or says why it cannot.
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> load_tls(const ServerConfig& cfg);
 
