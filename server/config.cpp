@@ -105,7 +105,7 @@ const std::vector<Key>& keys() {
          c.failures_before_throttle = *n;
          return std::nullopt;
        }},
-      {"max_message_bytes", "largest WebSocket message accepted (default 1048576)",
+      {"max_message_bytes", "largest WebSocket message accepted (default 523264: what a receiver reads, less the envelope)",
        [](ServerConfig& c, const std::string& v) -> std::optional<std::string> {
          auto n = number<std::size_t>(v);
          if (!n || *n < 1024) return "a number of bytes, at least 1024";

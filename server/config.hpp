@@ -28,7 +28,9 @@ struct ServerConfig {
   int connections_per_address = 64;
   // Unset: 5 when serving; no throttling in the development mode, whose tests fail on purpose.
   std::optional<int> failures_before_throttle;
-  std::size_t max_message_bytes = std::size_t{1} << 20;
+  // A receiver reads messages of at most 512 KiB; what a phone sends, with the relay's envelope
+  // around it, must fit.
+  std::size_t max_message_bytes = 512 * 1024 - 1024;
   std::chrono::seconds request_time{10};
   std::filesystem::path ca_cert;  // served at /heron-ca.crt, for phones to install
   bool verbose = false;
