@@ -118,17 +118,27 @@ TEST_F(ReceiverStartup, AServerChosenOnTheCommandLineIsCheckedRememberedAndUsed)
   EXPECT_EQ(choice->relay_ws_url, secure.ws_url());
   EXPECT_EQ(*read_whole_file(choice->extra_ca), certs.ca_pem());
 
-  // Another server: the sign-in stored for the old one goes; the receiver then uses the new one.
+  // A receiver running on that choice starts again, in place, when another server is chosen; the
+  // sign-in stored for the old server goes.
   store_credentials("ann@example.com");
+  ReceiverProcess running(e);
+  ASSERT_TRUE(running.wait_for("heron.ready")) << running.output();
+  EXPECT_NE(running.output().find("relay_ws_url: \"" + secure.ws_url()), std::string::npos) << running.output();
   auto [code, out] = choose({"--server", dev.http_url()});
   ASSERT_EQ(code, std::optional<int>(0)) << out;
+  EXPECT_NE(out.find("starts again"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(home_.auth_json())) << "a sign-in for another server was kept";
+  EXPECT_TRUE(running.wait_for("heron.server_changed, starting again")) << running.output();
+  EXPECT_TRUE(running.wait_for("relay_ws_url: \"" + dev.ws_url())) << running.output();
+  EXPECT_TRUE(running.wait_for("heron.ready", 2)) << running.output();
+  EXPECT_EQ(running.terminate(), std::optional<int>(0)) << running.output();
+
+  // Choosing the same server again keeps the sign-in, and the receiver connects with it.
   store_credentials_of(dev);
   ASSERT_EQ(choose({"--server", dev.http_url()}).first, std::optional<int>(0));
   EXPECT_TRUE(std::filesystem::exists(home_.auth_json())) << "choosing the same server again signed the user out";
   ReceiverProcess r(e);
   EXPECT_TRUE(dev.wait_for_desktops("dev")) << r.output();
-  EXPECT_NE(r.output().find("relay.connecting url=\"" + dev.ws_url()), std::string::npos) << r.output();
 }
 
 TEST_F(ReceiverStartup, StoredCredentialsKeepTheWindowHidden) {

@@ -1,5 +1,6 @@
 #include "shell/run.hpp"
 
+#include <algorithm>
 #include <QApplication>
 #include <QDir>
 #include <QMetaObject>
@@ -62,9 +63,9 @@ SharedAuth load_auth() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
-  if (auto answered = shell::answer_command_line(argc, argv)) return *answered;  // --version, --help
-  if (auto chosen = shell::choose_server_from_command_line(argc, argv)) return *chosen;  // --server
+// The receiver's life; `start_again` is set when it ended to start afresh (the user chose another
+// server, which the configuration read at start must reflect).
+int run_receiver(int argc, char** argv, bool& start_again) {
   log::install_from_env();
   auto cfg = std::make_shared<const Config>(read_config());
   const std::string cfg_text = to_string(*cfg);
@@ -144,7 +145,15 @@ int run(int argc, char** argv) {
     } else {
       window.hide();
     }
-    second_launches.emplace(*single_instance, [&window] { window.show_and_focus(); });
+    second_launches.emplace(*single_instance, [&window, &start_again](const std::vector<std::string>& args) {
+      if (std::ranges::find(args, shell::kServerChanged) != args.end()) {
+        log::info(log::kStartup, "heron.server_changed, starting again");
+        start_again = true;
+        QApplication::exit(0);
+        return;
+      }
+      window.show_and_focus();
+    });
     log::debug(log::kStartup, "heron.ready", {{"signed_in", signed_in}});
   };
   QMetaObject::invokeMethod(&qapp, setup, Qt::QueuedConnection);
@@ -156,6 +165,17 @@ int run(int argc, char** argv) {
   // torn down one by one against each other's half-destroyed channels.
   runtime->context().stop();
   (void)runtime.release();
+  return code;
+}
+
+int run(int argc, char** argv) {
+  if (auto answered = shell::answer_command_line(argc, argv)) return *answered;  // --version, --help
+  if (auto chosen = shell::choose_server_from_command_line(argc, argv)) return *chosen;  // --server
+  bool start_again = false;
+  const int code = run_receiver(argc, argv, start_again);
+  // Everything of the old run is gone (window, tray, lock and socket): the same process becomes a
+  // new receiver, with its output where it was.
+  if (start_again) shell::exec_self(argv);
   return code;
 }
 

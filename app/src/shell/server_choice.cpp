@@ -1,12 +1,15 @@
 #include "shell/server_choice.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -118,10 +121,23 @@ std::optional<int> choose_server_from_command_line(int argc, char** argv) {
   std::printf("heron-receiver: using the server at %s (saved in %s)%s\n", choice->api_base.c_str(), path->c_str(),
               other_server ? "; sign in to it in the receiver's window" : "");
   if (auto lock = single_instance_lock_path(); lock && receiver_is_running(*lock)) {
-    std::printf("heron-receiver: a receiver is running with the old server: choose Quit Heron in its tray menu and "
-                "start Heron again\n");
+    std::error_code cwd_ec;
+    auto handed_over = !claim_single_instance(single_instance_socket_path(), lock,
+                                              std::filesystem::current_path(cwd_ec).string(), {argv[0], kServerChanged});
+    std::printf(handed_over ? "heron-receiver: the running receiver starts again with it\n"
+                            : "heron-receiver: start Heron to use it\n");
   }
   return 0;
+}
+
+void exec_self(char** argv) {
+#if defined(__linux__)
+  ::execv("/proc/self/exe", argv);
+#else
+  ::execvp(argv[0], argv);
+#endif
+  std::fprintf(stderr, "heron-receiver: cannot start again (%s); start Heron to use the new server\n",
+               std::strerror(errno));
 }
 
 }  // namespace heron::shell

@@ -8,6 +8,13 @@
 
 namespace heron::shell {
 
+// The argument of the hand-over that tells a running receiver to start again with the new choice.
+inline constexpr const char* kServerChanged = "--server-changed";
+
+// Replaces this process with a fresh run of the receiver (same arguments); returns only when that
+// cannot be done, after saying so.
+void exec_self(char** argv);
+
 // The exit status when the command line asks for the choice (after printing what happened), or
 // nullopt when it does not.
 std::optional<int> choose_server_from_command_line(int argc, char** argv);

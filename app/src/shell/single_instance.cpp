@@ -321,7 +321,7 @@ struct SingleInstanceServer::Connection {
   bool done = false;
 };
 
-SingleInstanceServer::SingleInstanceServer(const SingleInstance& instance, std::function<void()> on_second_launch)
+SingleInstanceServer::SingleInstanceServer(const SingleInstance& instance, OnLaunch on_second_launch)
     : listen_fd_(instance.listening_fd()), on_second_launch_(std::move(on_second_launch)) {
   if (listen_fd_ < 0) return;
   listen_notifier_ = std::make_unique<QSocketNotifier>(listen_fd_, QSocketNotifier::Read);
@@ -354,6 +354,18 @@ void SingleInstanceServer::accept_pending() {
   }
 }
 
+// The arguments of a launch message; empty for one that does not read as such.
+std::vector<std::string> launch_args(std::string_view line) {
+  std::vector<std::string> out;
+  auto v = json::parse_strict(line.substr(0, line.find('\n')));
+  auto* args = v && v->is_object() ? v->as_object().if_contains("args") : nullptr;
+  if (args == nullptr || !args->is_array()) return out;
+  for (auto& a : args->as_array()) {
+    if (a.is_string()) out.emplace_back(a.as_string());
+  }
+  return out;
+}
+
 // One line; the sender then closes. A connection that ends without a full line (a probe that
 // only checks whether a receiver runs) is no launch.
 void SingleInstanceServer::read_from(Connection& c) {
@@ -373,7 +385,7 @@ void SingleInstanceServer::read_from(Connection& c) {
     if (c.received.find('\n') != std::string::npos) {
       finish();
       log::info(log::kStartup, "single_instance.second_launch");
-      on_second_launch_();
+      on_second_launch_(launch_args(c.received));
       return;
     }
     if (c.received.size() > kMaxMessageBytes) {

@@ -55,10 +55,12 @@ class SingleInstance {
 };
 
 // The listener on the main thread, while the QApplication exists: each complete message from a
-// process of our own user calls `on_second_launch` (its content is not needed for that).
+// process of our own user calls `on_second_launch` with the launch's arguments (empty when they
+// could not be read).
 class SingleInstanceServer {
  public:
-  SingleInstanceServer(const SingleInstance& instance, std::function<void()> on_second_launch);
+  using OnLaunch = std::function<void(const std::vector<std::string>& args)>;
+  SingleInstanceServer(const SingleInstance& instance, OnLaunch on_second_launch);
   ~SingleInstanceServer();
   SingleInstanceServer(const SingleInstanceServer&) = delete;
   SingleInstanceServer& operator=(const SingleInstanceServer&) = delete;
@@ -69,7 +71,7 @@ class SingleInstanceServer {
   void read_from(Connection& c);
 
   int listen_fd_;
-  std::function<void()> on_second_launch_;
+  OnLaunch on_second_launch_;
   std::unique_ptr<QSocketNotifier> listen_notifier_;
   std::list<std::unique_ptr<Connection>> connections_;
 };
