@@ -124,15 +124,23 @@ TEST(EditOps, TerminalsPasteThePrimarySelectionAndKeepTheirLineEditing) {
       {"char", kChar, terminal, "click(Delete)", {}},
       {"clear field", op::ClearField{}, terminal, "press(Command) click(u) release(Command)", {}},
       {"new line", op::NewLine{}, terminal, "click(Return)", {}},
-      {"Insert fails: Shift released on the way out", op::Insert{"hello"},
+      {"Insert fails: both selections restored, Shift released on the way out", op::Insert{"hello"},
        [&] {
          auto o = terminal;
          o.failing_key_actions = {2};
          return o;
        }(),
        "read primary:read write(hello, transient) primary:write(hello, transient) pause(20) press(Shift) "
-       "click(Insert)! auto-release(Shift)",
+       "click(Insert)! write(X) primary:write(P) auto-release(Shift)",
        "keyboard: click(Insert) was refused"},
+      {"primary write fails: the clipboard is restored", op::Insert{"hello"},
+       [&] {
+         auto o = terminal;
+         o.fail_write = 2;
+         return o;
+       }(),
+       "read primary:read write(hello, transient) primary:write(hello, transient)! write(X)",
+       "clipboard: the pasteboard refused the text"},
   });
 
   RecordingOptions empty_primary = terminal;
@@ -209,11 +217,20 @@ TEST(EditOps, PasteSavesWritesPastesAndRestores) {
        "clipboard: the pasteboard refused the text", std::nullopt},
       {"write-back fails: success, left cleared", "hello", holding("X", 2),
        "read write(hello, transient) " + pasted + " write(X)!", {}, std::nullopt},
-      {"Command fails: the text stays", "hello", holding("X", 0, 1), "read write(hello, transient) pause(20) press(Command)!",
-       "keyboard: press(Command) was refused", "hello"},
-      {"v fails: Command released on the way out", "hello", holding("X", 0, 2),
-       "read write(hello, transient) pause(20) press(Command) click(v)! auto-release(Command)",
-       "keyboard: click(v) was refused", "hello"},
+      // Once the text is on the pasteboard, every way out puts the previous content back.
+      {"Command fails: nothing pasted, restored at once", "hello", holding("X", 0, 1),
+       "read write(hello, transient) pause(20) press(Command)! write(X)", "keyboard: press(Command) was refused", "X"},
+      {"v fails: restored, Command released on the way out", "hello", holding("X", 0, 2),
+       "read write(hello, transient) pause(20) press(Command) click(v)! write(X) auto-release(Command)",
+       "keyboard: click(v) was refused", "X"},
+      {"v fails with nothing saved: cleared", "hello", holding(std::nullopt, 0, 2),
+       "read write(hello, transient) pause(20) press(Command) click(v)! clear auto-release(Command)",
+       "keyboard: click(v) was refused", std::nullopt},
+      {"Command release fails: the paste went out, so it is waited for before restoring", "hello",
+       holding("X", 0, 3),
+       "read write(hello, transient) pause(20) press(Command) click(v) release(Command)! pause(150) write(X) "
+       "auto-release(Command)",
+       "keyboard: release(Command) was refused", "X"},
       {"user copies during the pause: their copy stays", "hello",
        [] {
          auto o = holding("X");

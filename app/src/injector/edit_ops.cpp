@@ -46,6 +46,17 @@ void restore(Pasteboard& board, const std::optional<std::string>& saved) {
   }
 }
 
+// Posts the paste chord. `sent` tells whether the paste key itself went out, so that the text may
+// be being read even when the chord then failed.
+Result paste_chord(KeySynth& keys, bool terminal, bool& sent) {
+  const NamedKey modifier = terminal ? NamedKey::Shift : NamedKey::Command;
+  const KeyRef key = terminal ? KeyRef(NamedKey::Insert) : KeyRef(U'v');
+  if (auto r = checked(keys.press(modifier)); !r) return r;
+  if (auto r = checked(keys.click(key)); !r) return r;
+  sent = true;
+  return checked(keys.release(modifier));
+}
+
 Result paste(const std::string& text, KeySynth& keys, Pasteboard& board, InjectBackend& backend) {
   if (text.empty()) return {};
   log::debug(log::kInjector, "injector.insert", {{"len", text.size()}});
@@ -59,23 +70,26 @@ Result paste(const std::string& text, KeySynth& keys, Pasteboard& board, InjectB
   if (auto w = board.write_text(text, Retention::Transient); !w) {
     return std::unexpected(InjectError{InjectError::Kind::Clipboard, w.error()});
   }
+  // From here on the dictated text is on the clipboard, and every way out puts back what was
+  // there: a failed keystroke must not leave it for the user's next paste.
+  auto put_back = [&] {
+    restore(board, saved);
+    if (primary) restore(*primary, saved_primary);
+  };
   if (primary) {
     if (auto w = primary->write_text(text, Retention::Transient); !w) {
+      put_back();
       return std::unexpected(InjectError{InjectError::Kind::Clipboard, w.error()});
     }
   }
   backend.before_paste_keys();
 
-  const NamedKey modifier = primary ? NamedKey::Shift : NamedKey::Command;
-  const KeyRef key = primary ? KeyRef(NamedKey::Insert) : KeyRef(U'v');
-  if (auto r = checked(keys.press(modifier)); !r) return r;
-  if (auto r = checked(keys.click(key)); !r) return r;
-  if (auto r = checked(keys.release(modifier)); !r) return r;
-  backend.await_paste_read();
-
-  restore(board, saved);
-  if (primary) restore(*primary, saved_primary);
-  return {};
+  bool sent = false;
+  Result pasted = paste_chord(keys, primary != nullptr, sent);
+  // Once the paste key went out, the target may be reading the text: it stays until it has.
+  if (sent) backend.await_paste_read();
+  put_back();
+  return pasted;
 }
 
 // Command is the Control key off macOS, and terminals are only told apart on X11: there Control+U

@@ -51,7 +51,9 @@ class TypingPasteboard : public Pasteboard {
   }
 
   void clear() override { pending_->keysyms.reset(); }
-  bool holds_last_write() override { return false; }
+  // A text not typed yet (its Control+V failed) is still held, and is cleared on the way out
+  // instead of being typed by a later chord.
+  bool holds_last_write() override { return pending_->keysyms.has_value(); }
 
  private:
   std::shared_ptr<PendingText> pending_;

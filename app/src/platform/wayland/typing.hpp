@@ -31,7 +31,7 @@ struct PendingText {
 };
 
 // read_text: nothing; write_text: checks that the user's layout can type every character and keeps
-// the keysyms for the next Control+V; holds_last_write: false (nothing to restore).
+// the keysyms for the next Control+V; holds_last_write: whether a text is still waiting to be typed.
 std::unique_ptr<Pasteboard> make_typing_pasteboard(std::shared_ptr<PendingText> pending,
                                                    std::optional<std::string> keymap);
 

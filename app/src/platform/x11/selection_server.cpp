@@ -53,6 +53,13 @@ struct Offered {
   bool transient = false;
   std::uint64_t id = 0;
   xcb_timestamp_t since = 0;
+
+  // No longer offered: the text (dictated, perhaps private) is not kept a moment longer than it
+  // is served. A large piece still being handed over holds its own copy until it is done.
+  void disown() {
+    owned = false;
+    std::string().swap(text);
+  }
 };
 
 // A large text handed over piece by piece; the requester deletes the property for each next piece.
@@ -193,7 +200,7 @@ struct SelectionServer::Impl {
     }
     std::lock_guard lock(m);
     dead = true;
-    for (auto& o : offered) o.owned = false;
+    for (auto& o : offered) o.disown();
     cv.notify_all();
   }
 
@@ -207,7 +214,7 @@ struct SelectionServer::Impl {
         int i = index_of(e->selection);
         std::lock_guard lock(m);
         // A clear older than our latest taking of the selection is stale.
-        if (i >= 0 && e->owner == window && e->time >= offered[i].since) offered[i].owned = false;
+        if (i >= 0 && e->owner == window && e->time >= offered[i].since) offered[i].disown();
         cv.notify_all();
         break;
       }
@@ -390,7 +397,7 @@ std::expected<std::uint64_t, std::string> SelectionServer::offer(Selection selec
   std::free(reply);
   if (!ours) {
     std::lock_guard lock(s.m);
-    if (s.offered[i].id == id) s.offered[i].owned = false;
+    if (s.offered[i].id == id) s.offered[i].disown();
     return failed;
   }
   return id;
@@ -406,7 +413,7 @@ void SelectionServer::clear(Selection selection) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.m);
-    s.offered[static_cast<int>(selection)].owned = false;
+    s.offered[static_cast<int>(selection)].disown();
   }
   xcb_set_selection_owner(s.c, XCB_NONE, s.atom_of(selection), XCB_CURRENT_TIME);
   xcb_flush(s.c);
