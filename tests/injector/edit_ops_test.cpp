@@ -231,6 +231,8 @@ TEST(EditOps, PasteSavesWritesPastesAndRestores) {
        "read write(hello, transient) pause(20) press(Command) click(v) release(Command)! pause(150) write(X) "
        "auto-release(Command)",
        "keyboard: release(Command) was refused", "X"},
+      {"longer than one insert may be: refused, nothing touched", std::string(kMaxInsertBytes + 1, 'a'), holding("X"),
+       "", "insert: the text is 65537 bytes, more than the 65536 one insert may carry; nothing was typed", "X"},
       {"user copies during the pause: their copy stays", "hello",
        [] {
          auto o = holding("X");

@@ -176,5 +176,29 @@ TEST(Injector, WithdrawnRequestIsNotPerformedAndHasNoOutcome) {
   EXPECT_EQ(h.app->notes(), (std::vector<std::string>{"handed 1", "handed 2", "perform NewLine"}));
 }
 
+// An insert refused on receipt (too long) fails in its turn, logged like any failure, and
+// nothing of it is performed.
+TEST(Injector, RefusedOnReceiptFailsInItsTurnWithoutBeingPerformed) {
+  Harness h;
+  h.start();
+  InjectRequest request{std::nullopt, "big", op::Insert{std::string(kMaxInsertBytes + 1, 'a')}};
+  refuse_oversized(request);
+  ASSERT_TRUE(request.refusal);
+  EXPECT_EQ(std::get<op::Insert>(request.op).text, "") << "the text is kept in the queue";
+  auto [tx, rx] = make_oneshot<AckStatus>(h.rt.executor());
+  request.reply.emplace(std::move(tx));
+  std::optional<Reply> refused;
+  refused.emplace(std::move(rx));
+  ASSERT_TRUE(run_sync(h.rt, h.sender->send(std::move(request))));
+  auto next = h.queue("b", op::NewLine{});
+  EXPECT_EQ(h.outcome(refused), AckStatus::Failed);
+  EXPECT_EQ(h.outcome(next), AckStatus::Injected);
+  h.finish();
+  EXPECT_EQ(h.logs.matching("injector.failed"),
+            std::vector<std::string>{" WARN heron_receiver_lib::injector: injector.failed op_id=\"big\" error=\"insert: the "
+                                     "text is 65537 bytes, more than the 65536 one insert may carry; nothing was typed\""});
+  EXPECT_EQ(h.app->notes(), (std::vector<std::string>{"handed 1", "handed 2", "perform NewLine"}));
+}
+
 }  // namespace
 }  // namespace heron

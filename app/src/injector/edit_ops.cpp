@@ -147,11 +147,22 @@ std::string InjectError::text() const {
       return "clipboard: " + detail;
     case Kind::Keyboard:
       return "keyboard: " + detail;
+    case Kind::TooLong:
+      return "insert: " + detail;
   }
   return detail;
 }
 
+std::expected<void, InjectError> within_limits(const DesktopOp& op) {
+  const auto* insert = std::get_if<op::Insert>(&op);
+  if (!insert || insert->text.size() <= kMaxInsertBytes) return {};
+  return std::unexpected(InjectError{InjectError::Kind::TooLong,
+                                     "the text is " + std::to_string(insert->text.size()) + " bytes, more than the " +
+                                         std::to_string(kMaxInsertBytes) + " one insert may carry; nothing was typed"});
+}
+
 std::expected<void, InjectError> perform_op(const DesktopOp& op, InjectBackend& backend) {
+  if (auto r = within_limits(op); !r) return r;
   auto keys = backend.create_synth();
   if (!keys) return std::unexpected(InjectError{InjectError::Kind::Init, keys.error()});
   auto board = backend.open_pasteboard();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -13,11 +14,11 @@
 namespace heron {
 
 struct InjectError {
-  enum class Kind : std::uint8_t { Init, Clipboard, Keyboard };
+  enum class Kind : std::uint8_t { Init, Clipboard, Keyboard, TooLong };
   Kind kind;
   std::string detail;
 
-  // "init: …", "clipboard: …" or "keyboard: …".
+  // "init: …", "clipboard: …", "keyboard: …" or "insert: …".
   std::string text() const;
   bool operator==(const InjectError&) const = default;
 };
@@ -29,6 +30,16 @@ inline constexpr std::chrono::milliseconds kClearSettle{20};
 // holds the main thread, so a mistaken or hostile count of billions must not run unbounded:
 // 1000 deletions clear any dictated passage and take well under a second.
 inline constexpr std::uint32_t kMaxBackspaceCount = 1000;
+
+// The longest text one insert takes, in UTF-8 bytes. Dictation comes in utterances of a few hundred
+// bytes; 64 KiB is about 10,000 English words, an hour of continuous speech, and still a few
+// thousand characters of any script. A longer text is no dictation (a mistake or an attack): it is
+// refused whole, never typed in part, so that it cannot hold the main thread (where text is typed
+// key by key) or the clipboard for long.
+inline constexpr std::size_t kMaxInsertBytes = 64 * 1024;
+
+// Whether `op` is within the limits above; the error is the one its refusal reports.
+std::expected<void, InjectError> within_limits(const DesktopOp& op);
 
 // Main thread only; never called twice at once. Creates the synthesiser (checking permission) and
 // opens the pasteboard for every operation, and releases both before returning.

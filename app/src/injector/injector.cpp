@@ -26,7 +26,8 @@ struct Job {
       log::debug(log::kInjector, "injector.withdrawn", {{"op_id", request.op_id}});
       return;
     }
-    auto result = perform(request.op);
+    std::expected<void, InjectError> result =
+        request.refusal ? std::expected<void, InjectError>(std::unexpect, *request.refusal) : perform(request.op);
     AckStatus outcome = AckStatus::Injected;
     if (!result) {
       log::warn(log::kInjector, "injector.failed", {{"op_id", request.op_id}, {"error", result.error().text()}});

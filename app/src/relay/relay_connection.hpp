@@ -46,6 +46,12 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The largest message read from the relay. The largest is an insert of kMaxInsertBytes (64 KiB),
+// which JSON may carry with every byte escaped as \u00XX, six times its size; 512 KiB leaves room
+// for that and the envelope. Beast refuses a longer message from its frame header, before reading
+// its body, and closes the connection with 1009 (message too big): nothing of it is held in memory.
+constexpr std::size_t kMaxRelayMessage = 512 * 1024;
+
 constexpr std::string_view kUpgradeRejected = "ws upgrade rejected with HTTP ";
 constexpr std::string_view kConnectTimedOut = "connect: timed out";
 
@@ -174,6 +180,7 @@ asio::awaitable<void> handle_text(SessionCtx& ctx, const std::shared_ptr<Connect
     std::string op_id = op->op_id;
     // Waits while the queue is full: reading stops until the injector takes a request.
     InjectRequest request{std::move(reply), op->op_id, std::move(op->op), ctx.cancelled};
+    refuse_oversized(request);
     bool queued = co_await ctx.queue.send(std::move(request));
     if (!queued) {
       log::error(log::kRelay, "relay.injector_closed");
@@ -246,6 +253,7 @@ asio::awaitable<SessionOutcome> connect_and_serve(SessionCtx ctx, std::shared_pt
 
   // One message, one frame, also for a long acknowledgement.
   conn->ws.auto_fragment(false);
+  conn->ws.read_message_max(kMaxRelayMessage);
   auto failed = co_await open(*conn, target, limits);
   if (ended()) co_return SessionOutcome::clean();
   if (failed) co_return std::move(*failed);
