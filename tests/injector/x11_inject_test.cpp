@@ -341,6 +341,43 @@ TEST_F(X11Inject, ALateRequesterGetsTheDictatedTextNotTheRestoredOne) {
   EXPECT_EQ(clipboard_text(), "X") << "the previous text comes back once the paste was read";
 }
 
+// A browser fetches the text twice for one paste, the second time perhaps long after the first when
+// it is busy, and pastes nothing if the clipboard changed in between: the previous clipboard comes
+// back for everyone else at once, while the pasting application keeps getting the dictated text
+// until it has been quiet for a while.
+TEST_F(X11Inject, APasteStillInProgressKeepsGettingTheDictatedText) {
+  copy_elsewhere("X");
+  OtherClient browser;
+  ASSERT_TRUE(browser.ok());
+  browser.take_focus();
+  std::promise<void> first_done;
+  auto fetched = std::async(std::launch::async, [&]() -> std::vector<std::optional<std::string>> {
+    std::vector<std::optional<std::string>> got;
+    XEvent ev;
+    while (browser.next_event(ev, std::chrono::milliseconds(kWaitMs))) {
+      if (ev.type != KeyPress || XLookupKeysym(&ev.xkey, 0) != XK_v) continue;
+      got.push_back(browser.fetch(browser.clipboard()));
+      first_done.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      got.push_back(browser.fetch(browser.clipboard()));
+      break;
+    }
+    return got;
+  });
+
+  perform(op::Insert{"dictated"});
+  EXPECT_EQ(clipboard_text(), "X") << "everyone else has the previous text back at once";
+  auto got = fetched.get();
+  ASSERT_EQ(got.size(), 2u) << "the paste keystroke never came";
+  EXPECT_EQ(got[0], "dictated");
+  EXPECT_EQ(got[1], "dictated") << "the paste's second fetch got the restored text";
+  EXPECT_EQ(clipboard_text(), "X");
+  // Once it has been quiet (every fetch of its own starts that wait again), the pasting
+  // application has the previous text back too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(browser.fetch(browser.clipboard()), "X");
+}
+
 // Terminal emulators paste on Shift+Insert from the primary selection; their line editing erases a
 // word with Control+W and the line with Control+U. Each runs cat with echo off, writing to a file.
 TEST_F(X11Inject, TerminalsReceiveTextNewLinesAndLineEditing) {

@@ -46,19 +46,41 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
     "INCR",      "x-kde-passwordManagerHint", "_HERON_SERVER_TIME",
 };
 
+// How long the application that pasted our text keeps getting it after the previous content was
+// put back in its place: until it has asked nothing for this long.
+constexpr auto kLingerQuiet = std::chrono::milliseconds(1000);
+
 // What one selection offers.
 struct Offered {
   bool owned = false;
+  // Owned, yet offering nothing: what was put back was an empty clipboard. The selection is let go
+  // of once no paste lingers.
+  bool empty = false;
   std::string text;
   bool transient = false;
   std::uint64_t id = 0;
   xcb_timestamp_t since = 0;
+  // The dictated text, still served to the application that pasted it (its client's resource
+  // base) until `linger_until`; see SelectionServer::put_back.
+  std::string lingering;
+  std::uint32_t paster = 0;
+  Clock::time_point linger_until{};
+  // The application a paste of this offer went to (expect_paste), 0 when none or unknown.
+  std::uint32_t pasted_into = 0;
 
+  bool lingers() const { return paster != 0; }
+  void end_linger() {
+    paster = 0;
+    std::string().swap(lingering);
+  }
   // No longer offered: the text (dictated, perhaps private) is not kept a moment longer than it
   // is served. A large piece still being handed over holds its own copy until it is done.
   void disown() {
     owned = false;
+    empty = false;
+    pasted_into = 0;
     std::string().swap(text);
+    end_linger();
   }
 };
 
@@ -122,6 +144,7 @@ struct SelectionServer::Impl {
   bool mark_pending = false;
   bool keystroke_seen = false;
   bool read = false;
+  Clock::time_point first_read;
   Clock::time_point last_request;
 
   // The server thread's own.
@@ -192,7 +215,7 @@ struct SelectionServer::Impl {
         }
       }
       drop_abandoned_transfers();
-      ::poll(fds.data(), fds.size(), transfers.empty() ? -1 : 1000);
+      ::poll(fds.data(), fds.size(), poll_timeout());
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wake_fd, &count, sizeof count);
@@ -202,6 +225,30 @@ struct SelectionServer::Impl {
     dead = true;
     for (auto& o : offered) o.disown();
     cv.notify_all();
+  }
+
+  // Ends the lingers that are over, letting go of a selection that offers nothing otherwise;
+  // returns how long poll() may sleep until the next one is due (-1: for ever).
+  int poll_timeout() {
+    auto timeout = transfers.empty() ? Clock::duration::max() : Clock::duration(std::chrono::seconds(1));
+    const auto now = Clock::now();
+    std::lock_guard lock(m);
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      Offered& o = offered[i];
+      if (!o.owned || !o.lingers()) continue;
+      if (now < o.linger_until) {
+        timeout = std::min<Clock::duration>(timeout, o.linger_until - now);
+        continue;
+      }
+      o.end_linger();
+      if (o.empty) {
+        o.disown();
+        xcb_set_selection_owner(c, XCB_NONE, atom_of(static_cast<Selection>(i)), XCB_CURRENT_TIME);
+        xcb_flush(c);
+      }
+    }
+    if (timeout == Clock::duration::max()) return -1;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
   }
 
   void handle(xcb_generic_event_t* ev) {
@@ -241,11 +288,22 @@ struct SelectionServer::Impl {
     Offered o;
     if (i >= 0) {
       std::lock_guard lock(m);
-      o = offered[i];
+      Offered& now = offered[i];
+      if (now.lingers() && (r.requestor & ~resource_mask) == now.paster) {
+        // The pasting application, perhaps in the middle of its paste: it keeps getting our text.
+        now.linger_until = Clock::now() + kLingerQuiet;
+        o.owned = now.owned;
+        o.since = now.since;
+        o.text = now.lingering;
+        o.transient = true;
+      } else {
+        o = now;
+        o.lingering.clear();
+      }
     }
     bool ok = false;
     bool delivered = false;
-    if (i >= 0 && o.owned && (r.time == XCB_CURRENT_TIME || r.time >= o.since)) {
+    if (i >= 0 && o.owned && !o.empty && (r.time == XCB_CURRENT_TIME || r.time >= o.since)) {
       if (r.target == atoms[kTargets]) {
         std::vector<xcb_atom_t> targets = {atoms[kTargets],   atoms[kTimestamp], atoms[kUtf8String],
                                            atoms[kTextPlainUtf8], XCB_ATOM_STRING, atoms[kText],
@@ -319,14 +377,18 @@ struct SelectionServer::Impl {
     std::erase_if(transfers, [&](const Transfer& t) { return now - t.last > kIncrAbandon; });
   }
 
-  // A request has been answered; with `delivered`, the dictated text itself went out.
+  // A request has been answered; with `delivered`, the dictated text itself went out. Only what
+  // the pasting application asks after the keystroke counts: what it (or a clipboard manager)
+  // fetches when it sees the clipboard change is no paste.
   void note_request(xcb_window_t requestor, bool delivered) {
     std::lock_guard lock(m);
-    if (!watching) return;
-    const bool counts = any_client ? keystroke_seen : (requestor & ~resource_mask) == client;
-    if (!counts) return;
+    if (!watching || !keystroke_seen) return;
+    if (!any_client && (requestor & ~resource_mask) != client) return;
     last_request = Clock::now();
-    if (delivered) read = true;
+    if (delivered && !read) {
+      read = true;
+      first_read = last_request;
+    }
     cv.notify_all();
   }
 };
@@ -387,7 +449,13 @@ std::expected<std::uint64_t, std::string> SelectionServer::offer(Selection selec
     // Ready before the X server makes us the owner: the first request may follow at once.
     std::lock_guard lock(s.m);
     id = s.next_id++;
-    s.offered[i] = Offered{true, std::move(text), transient, id, *time};
+    Offered& o = s.offered[i];
+    o.disown();
+    o.owned = true;
+    o.text = std::move(text);
+    o.transient = transient;
+    o.id = id;
+    o.since = *time;
   }
   const xcb_atom_t atom = s.atom_of(selection);
   xcb_set_selection_owner(s.c, s.window, atom, *time);
@@ -423,8 +491,41 @@ void SelectionServer::clear(Selection selection) {
 std::optional<std::string> SelectionServer::owned_text(Selection selection) {
   std::lock_guard lock(impl_->m);
   const Offered& o = impl_->offered[static_cast<int>(selection)];
-  if (!o.owned) return std::nullopt;
+  if (!o.owned || o.empty) return std::nullopt;
   return o.text;
+}
+
+std::optional<std::uint64_t> SelectionServer::put_back(Selection selection, std::uint64_t offer,
+                                                       std::optional<std::string> text) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.m);
+    Offered& o = s.offered[static_cast<int>(selection)];
+    if (!o.owned || o.id != offer) return std::nullopt;
+    o.end_linger();
+    if (o.pasted_into != 0) {
+      o.lingering = std::move(o.text);
+      o.paster = o.pasted_into;
+      o.pasted_into = 0;
+      o.linger_until = Clock::now() + kLingerQuiet;
+    }
+    o.empty = !text;
+    o.text = std::move(text).value_or(std::string());
+    o.transient = false;
+    o.id = s.next_id++;
+    offer = o.id;
+    // An empty clipboard with no paste lingering is let go of at once.
+    if (o.empty && !o.lingers()) {
+      o.disown();
+      offer = 0;
+    }
+  }
+  if (offer == 0) {
+    xcb_set_selection_owner(s.c, XCB_NONE, s.atom_of(selection), XCB_CURRENT_TIME);
+    xcb_flush(s.c);
+  }
+  s.wake();
+  return offer;
 }
 
 void SelectionServer::expect_paste(std::uint32_t focus) {
@@ -435,11 +536,12 @@ void SelectionServer::expect_paste(std::uint32_t focus) {
   impl_->mark_pending = false;
   impl_->keystroke_seen = false;
   impl_->read = false;
+  for (auto& o : impl_->offered) o.pasted_into = o.owned && focus != 0 ? impl_->client : 0;
 }
 
 bool SelectionServer::wait_for_paste(std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
   Impl& s = *impl_;
-  const auto deadline = Clock::now() + bound;
+  const auto start = Clock::now();
   // Requests the keystroke caused come after this round trip in the connection's event stream.
   std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
   std::unique_lock lock(s.m);
@@ -450,12 +552,22 @@ bool SelectionServer::wait_for_paste(std::chrono::milliseconds grace, std::chron
   bool read = false;
   for (;;) {
     const auto now = Clock::now();
-    if (s.read && now - s.last_request >= grace) {
-      read = true;
-      break;
+    // The bound is for the first read; once the text went out, the application gets as long again
+    // to finish asking.
+    const auto deadline = (s.read ? s.first_read : start) + bound;
+    auto wake_at = deadline;
+    if (s.read) {
+      // An application that took long to fetch the text is as slow between the fetches of one
+      // paste (a browser fetches it twice, and its second fetch is the one it inserts).
+      const auto quiet = std::max<Clock::duration>(grace, s.first_read - start);
+      if (now - s.last_request >= quiet) {
+        read = true;
+        break;
+      }
+      wake_at = std::min(deadline, s.last_request + quiet);
     }
     if (now >= deadline || s.dead.load() || !s.offered[0].owned) break;
-    s.cv.wait_until(lock, s.read ? std::min(deadline, s.last_request + grace) : deadline);
+    s.cv.wait_until(lock, wake_at);
   }
   s.watching = false;
   return read;

@@ -25,6 +25,8 @@ class X11Selection : public Pasteboard {
   }
 
   std::expected<void, std::string> write_text(std::string_view text, Retention retention) override {
+    // Putting back what the clipboard held over our own text: in place, see put_back.
+    if (retention == Retention::Ordinary && put_back(std::string(text))) return {};
     last_offer_.reset();
     auto offer = server_.offer(selection_, std::string(text), retention == Retention::Transient);
     if (!offer) return std::unexpected(offer.error());
@@ -33,6 +35,7 @@ class X11Selection : public Pasteboard {
   }
 
   void clear() override {
+    if (put_back(std::nullopt)) return;
     last_offer_.reset();
     server_.clear(selection_);
   }
@@ -46,6 +49,15 @@ class X11Selection : public Pasteboard {
   }
 
  private:
+  // Replaces our last offer, when we still own it, without taking the selection anew.
+  bool put_back(std::optional<std::string> text) {
+    if (!last_offer_) return false;
+    auto offer = server_.put_back(selection_, *last_offer_, std::move(text));
+    if (!offer) return false;
+    last_offer_ = *offer ? offer : std::nullopt;
+    return true;
+  }
+
   QClipboard::Mode mode() const { return selection_ == Selection::Clipboard ? QClipboard::Clipboard : QClipboard::Selection; }
 
   SelectionServer& server_;
