@@ -24,6 +24,7 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include "support/log_capture.hpp"
 #include "support/qt_wait.hpp"
 #include "injector/edit_ops.hpp"
 #include "platform/desktop_backend.hpp"
@@ -204,6 +205,55 @@ TEST_F(X11Inject, InsertPastesTheTextAndPutsThePreviousClipboardBack) {
   perform(op::Insert{"hello"});
   EXPECT_TRUE(probe_shows("text", "hello"));
   EXPECT_EQ(clipboard_text(), "X");
+}
+
+// Whatever the clipboard offered comes back after an insert, byte for byte under every target; a
+// clipboard too large to keep is said to be lost in the log instead of being passed off as kept.
+TEST_F(X11Inject, EveryTargetOfTheClipboardComesBackAfterAnInsert) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  for (int i = 0; i < 5000; ++i) png += static_cast<char>(i * 7);
+  struct Case {
+    std::string target;
+    std::string content;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"image/png", png, true},
+      {"text/html", "<p>caf\xC3\xA9 <b>bold</b></p>", true},
+      {"image/bmp", std::string(17 * 1024 * 1024, 'b'), false},  // beyond the 16 MiB kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    start_probe();
+    test::LogCapture logs;
+    ASSERT_EQ(run_tool("xclip", {"-selection", "clipboard", "-i", "-t", QString::fromStdString(c.target)}, c.content)
+                  .exit_code,
+              0);
+    ASSERT_TRUE(pump_until([&] { return clipboard_text(QString::fromStdString(c.target)) == c.content; }))
+        << "xclip never offered it";
+    perform(op::Insert{"hello"});
+    EXPECT_TRUE(probe_shows("text", "hello"));
+    if (c.kept) {
+      auto back = clipboard_text(QString::fromStdString(c.target));
+      EXPECT_TRUE(back == c.content) << "came back as " << (back ? std::to_string(back->size()) + " bytes" : "nothing");
+      EXPECT_NE(clipboard_text("TARGETS").value_or("").find(c.target), std::string::npos);
+      EXPECT_EQ(clipboard_text(), std::nullopt) << "a clipboard without text gained one";
+      EXPECT_TRUE(logs.matching("clipboard_not_saved_whole").empty());
+    } else {
+      EXPECT_EQ(logs.matching("clipboard_not_saved_whole"),
+                std::vector<std::string>{" WARN heron_receiver_lib::injector: injector.clipboard_not_saved_whole lost=\"" +
+                                         c.target + "\""});
+      EXPECT_EQ(clipboard_text(QString::fromStdString(c.target)), std::nullopt);
+    }
+    // A second insert keeps what the first put back.
+    perform(op::Insert{" again"});
+    EXPECT_TRUE(probe_shows("text", "hello again"));
+    if (c.kept) {
+      EXPECT_TRUE(clipboard_text(QString::fromStdString(c.target)) == c.content);
+    }
+    probe_.kill();
+    probe_.waitForFinished(kWaitMs);
+  }
 }
 
 TEST_F(X11Inject, MultiLineTextAndEmojiGoInOnePasteAndAnEmptyClipboardStaysEmpty) {

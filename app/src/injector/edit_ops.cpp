@@ -37,13 +37,20 @@ std::uint32_t repetitions(const op::Backspace& b) {
 
 // Puts back what the pasteboard held before our write, unless someone has copied since: whatever
 // the user copied meanwhile is theirs to keep.
-void restore(Pasteboard& board, const std::optional<std::string>& saved) {
+void restore(Pasteboard& board, SavedPasteboard& saved) {
   if (!board.holds_last_write()) return;
-  if (saved) {
-    (void)board.write_text(*saved, Retention::Ordinary);  // a failed write-back leaves it cleared
-  } else {
-    board.clear();
+  board.put_back(std::move(saved));  // a failed write-back leaves it cleared
+}
+
+// The pasteboard is about to lose what could not be saved: said once, with what it was.
+SavedPasteboard save(Pasteboard& board) {
+  SavedPasteboard saved = board.save();
+  if (!saved.lost.empty()) {
+    std::string lost;
+    for (const auto& name : saved.lost) lost += (lost.empty() ? "" : " ") + name;
+    log::warn(log::kInjector, "injector.clipboard_not_saved_whole", {{"lost", lost}});
   }
+  return saved;
 }
 
 // Posts the paste chord. `sent` tells whether the paste key itself went out, so that the text may
@@ -65,8 +72,8 @@ Result paste(const std::string& text, KeySynth& keys, Pasteboard& board, InjectB
   // primary selection on Shift+Insert, so the text goes on both selections.
   Pasteboard* primary = backend.focused_kind() == FocusKind::Terminal ? board.primary() : nullptr;
 
-  std::optional<std::string> saved = board.read_text();
-  std::optional<std::string> saved_primary = primary ? primary->read_text() : std::nullopt;
+  SavedPasteboard saved = save(board);
+  SavedPasteboard saved_primary = primary ? save(*primary) : SavedPasteboard{};
   if (auto w = board.write_text(text, Retention::Transient); !w) {
     return std::unexpected(InjectError{InjectError::Kind::Clipboard, w.error()});
   }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace heron::platform {
@@ -57,6 +58,10 @@ struct Offered {
   // of once no paste lingers.
   bool empty = false;
   std::string text;
+  // Targets other than text, with their content (what another owner offered, put back by us).
+  std::vector<std::pair<xcb_atom_t, std::string>> formats;
+  // Whether `text` is offered at all (a saved clipboard may hold other targets only).
+  bool has_text = true;
   bool transient = false;
   std::uint64_t id = 0;
   xcb_timestamp_t since = 0;
@@ -80,6 +85,8 @@ struct Offered {
     empty = false;
     pasted_into = 0;
     std::string().swap(text);
+    std::vector<std::pair<xcb_atom_t, std::string>>().swap(formats);
+    has_text = true;
     end_linger();
   }
 };
@@ -295,19 +302,32 @@ struct SelectionServer::Impl {
         o.owned = now.owned;
         o.since = now.since;
         o.text = now.lingering;
+        o.has_text = true;
         o.transient = true;
       } else {
-        o = now;
-        o.lingering.clear();
+        // Only the content asked for is copied: a saved image may be megabytes.
+        o.owned = now.owned;
+        o.empty = now.empty;
+        o.has_text = now.has_text;
+        o.transient = now.transient;
+        o.since = now.since;
+        if (r.target != atoms[kTargets]) o.text = now.text;
+        for (const auto& [atom, data] : now.formats) o.formats.emplace_back(atom, atom == r.target ? data : std::string());
       }
     }
     bool ok = false;
     bool delivered = false;
     if (i >= 0 && o.owned && !o.empty && (r.time == XCB_CURRENT_TIME || r.time >= o.since)) {
+      const auto format = std::ranges::find(o.formats, r.target, &std::pair<xcb_atom_t, std::string>::first);
+      const bool text_target = r.target == atoms[kUtf8String] || r.target == atoms[kTextPlainUtf8] ||
+                               r.target == XCB_ATOM_STRING || r.target == atoms[kText] || r.target == atoms[kTextPlain];
       if (r.target == atoms[kTargets]) {
-        std::vector<xcb_atom_t> targets = {atoms[kTargets],   atoms[kTimestamp], atoms[kUtf8String],
-                                           atoms[kTextPlainUtf8], XCB_ATOM_STRING, atoms[kText],
-                                           atoms[kTextPlain]};
+        std::vector<xcb_atom_t> targets = {atoms[kTargets], atoms[kTimestamp]};
+        if (o.has_text) {
+          targets.insert(targets.end(), {atoms[kUtf8String], atoms[kTextPlainUtf8], XCB_ATOM_STRING, atoms[kText],
+                                         atoms[kTextPlain]});
+        }
+        for (const auto& f : o.formats) targets.push_back(f.first);
         if (o.transient) targets.push_back(atoms[kPasswordManagerHint]);
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32,
                             static_cast<std::uint32_t>(targets.size()), targets.data());
@@ -320,9 +340,10 @@ struct SelectionServer::Impl {
           xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target, 8, 6, "secret");
           ok = true;
         }
-      } else if (r.target == atoms[kUtf8String] || r.target == atoms[kTextPlainUtf8] || r.target == XCB_ATOM_STRING ||
-                 r.target == atoms[kText] || r.target == atoms[kTextPlain]) {
-        std::string bytes = r.target == XCB_ATOM_STRING ? to_latin1(o.text) : std::move(o.text);
+      } else if ((text_target && o.has_text) || format != o.formats.end()) {
+        std::string bytes = format != o.formats.end() ? std::move(format->second)
+                            : r.target == XCB_ATOM_STRING ? to_latin1(o.text)
+                                                          : std::move(o.text);
         const xcb_atom_t type = r.target == atoms[kText] ? atoms[kUtf8String] : r.target;
         ok = true;
         if (bytes.size() > kIncrChunk) {
@@ -491,13 +512,42 @@ void SelectionServer::clear(Selection selection) {
 std::optional<std::string> SelectionServer::owned_text(Selection selection) {
   std::lock_guard lock(impl_->m);
   const Offered& o = impl_->offered[static_cast<int>(selection)];
-  if (!o.owned || o.empty) return std::nullopt;
+  if (!o.owned || o.empty || !o.has_text) return std::nullopt;
   return o.text;
 }
 
-std::optional<std::uint64_t> SelectionServer::put_back(Selection selection, std::uint64_t offer,
-                                                       std::optional<std::string> text) {
+std::vector<std::pair<std::string, std::string>> SelectionServer::owned_formats(Selection selection) {
   Impl& s = *impl_;
+  std::vector<std::pair<xcb_atom_t, std::string>> formats;
+  {
+    std::lock_guard lock(s.m);
+    const Offered& o = s.offered[static_cast<int>(selection)];
+    if (o.owned) formats = o.formats;
+  }
+  std::vector<std::pair<std::string, std::string>> named;
+  for (auto& [atom, data] : formats) {
+    xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(s.c, xcb_get_atom_name(s.c, atom), nullptr);
+    if (!reply) continue;
+    named.emplace_back(std::string(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply)), std::move(data));
+    std::free(reply);
+  }
+  return named;
+}
+
+std::optional<std::uint64_t> SelectionServer::put_back(Selection selection, std::uint64_t offer,
+                                                       std::optional<std::string> text,
+                                                       std::vector<std::pair<std::string, std::string>> formats) {
+  Impl& s = *impl_;
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const auto& f : formats) {
+    cookies.push_back(xcb_intern_atom(s.c, 0, static_cast<std::uint16_t>(f.first.size()), f.first.data()));
+  }
+  std::vector<std::pair<xcb_atom_t, std::string>> by_atom;
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(s.c, cookies[i], nullptr);
+    if (reply) by_atom.emplace_back(reply->atom, std::move(formats[i].second));
+    std::free(reply);
+  }
   {
     std::lock_guard lock(s.m);
     Offered& o = s.offered[static_cast<int>(selection)];
@@ -509,8 +559,10 @@ std::optional<std::uint64_t> SelectionServer::put_back(Selection selection, std:
       o.pasted_into = 0;
       o.linger_until = Clock::now() + kLingerQuiet;
     }
-    o.empty = !text;
+    o.empty = !text && by_atom.empty();
+    o.has_text = text.has_value();
     o.text = std::move(text).value_or(std::string());
+    o.formats = std::move(by_atom);
     o.transient = false;
     o.id = s.next_id++;
     offer = o.id;

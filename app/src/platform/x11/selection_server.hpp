@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace heron::platform {
 
@@ -46,7 +48,11 @@ class SelectionServer {
   // text of `offer` until it has asked nothing for a second; everyone else gets `text` at once.
   // An empty selection is let go of when that ends. Nullopt when `offer` is no longer ours; else
   // the number of the new offer (0 once let go of).
-  std::optional<std::uint64_t> put_back(Selection selection, std::uint64_t offer, std::optional<std::string> text);
+  // With `formats`, other targets (by name, such as image/png) are offered beside the text.
+  std::optional<std::uint64_t> put_back(Selection selection, std::uint64_t offer, std::optional<std::string> text,
+                                        std::vector<std::pair<std::string, std::string>> formats = {});
+  // The targets other than text that we offer on `selection`, by name, with their content.
+  std::vector<std::pair<std::string, std::string>> owned_formats(Selection selection);
 
   // Begins watching for the read of a paste into `focus` (a window of the application that is
   // about to receive the paste keystroke; 0 when unknown). Call before posting the keystroke.

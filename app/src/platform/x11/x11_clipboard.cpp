@@ -12,6 +12,15 @@ namespace heron::platform {
 
 namespace {
 
+// The most of another application's clipboard saved over an insert, all its targets together. The
+// receiver offers what it saved until the user copies something else, so this is memory it may
+// hold for long: 16 MiB keeps a full-screen screenshot (a few MB as PNG) with its other targets,
+// and a clipboard larger than that is something the user is better told about than held whole.
+constexpr qsizetype kMaxSavedClipboard = 16 * 1024 * 1024;
+
+// Targets that Qt makes up from others (its own image transfer); the ones it came from are saved.
+bool made_up_by_qt(const QString& format) { return format.startsWith(QLatin1String("application/x-qt-")); }
+
 class X11Selection : public Pasteboard {
  public:
   X11Selection(SelectionServer& server, Selection selection) : server_(server), selection_(selection) {}
@@ -22,6 +31,43 @@ class X11Selection : public Pasteboard {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode());
     if (!data || !data->hasText()) return std::nullopt;
     return data->text().toStdString();
+  }
+
+  // Every target the owner offers, read through Qt (which also takes them in pieces when large),
+  // within kMaxSavedClipboard; the text targets are saved once, as the text.
+  SavedPasteboard save() override {
+    // Ours (put back by an earlier insert) is known here; asking the X server would only come back
+    // to us.
+    SavedPasteboard saved{server_.owned_text(selection_), server_.owned_formats(selection_), {}};
+    if (saved.text || !saved.formats.empty()) return saved;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode());
+    if (!data) return saved;
+    qsizetype total = 0;
+    if (data->hasText()) {
+      saved.text = data->text().toStdString();
+      total += static_cast<qsizetype>(saved.text->size());
+    }
+    for (const QString& format : data->formats()) {
+      if (format.startsWith(QLatin1String("text/plain")) || made_up_by_qt(format)) continue;
+      const QByteArray bytes = data->data(format);
+      if (bytes.isEmpty() || total + bytes.size() > kMaxSavedClipboard) {
+        saved.lost.push_back(format.toStdString());
+        continue;
+      }
+      total += bytes.size();
+      saved.formats.emplace_back(format.toStdString(), bytes.toStdString());
+    }
+    return saved;
+  }
+
+  void put_back(SavedPasteboard saved) override {
+    if (last_offer_) {
+      if (auto offer = server_.put_back(selection_, *last_offer_, std::move(saved.text), std::move(saved.formats))) {
+        last_offer_ = *offer ? offer : std::nullopt;
+        return;
+      }
+    }
+    Pasteboard::put_back(std::move(saved));
   }
 
   std::expected<void, std::string> write_text(std::string_view text, Retention retention) override {
