@@ -265,6 +265,31 @@ TEST(EditOps, InsertLogsTheTextLengthInBytesBeforeTouchingThePasteboard) {
   EXPECT_EQ(logs.matching("injector.insert").size(), 1u) << "an empty insert logs nothing";
 }
 
+// A long operation stops between its steps once asked to (its connection ended, or Sign out):
+// no further key, held keys released.
+TEST(EditOps, ALongOperationStopsBetweenItsStepsWhenAskedTo) {
+  struct StopCase {
+    std::string name;
+    DesktopOp op;
+    std::string transcript;
+  };
+  const std::string word = "press(Option) click(Delete) release(Option)";
+  const StopCase cases[] = {
+      {"characters", count(kChar, 1000), repeat("click(Delete)", 3)},
+      {"words", count(kWord, 1000), repeat(word, 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBackend backend;
+    int asked = 0;
+    auto result = perform_op(c.op, backend, [&] { return ++asked > 3; });
+    EXPECT_EQ(backend.transcript(), c.transcript);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "stopped: its connection ended or the user signed out");
+    EXPECT_FALSE(backend.stop_requested()) << "the check outlived the operation";
+  }
+}
+
 TEST(InjectError, TextFormsNameTheKind) {
   EXPECT_EQ((InjectError{InjectError::Kind::Init, "x"}).text(), "init: x");
   EXPECT_EQ((InjectError{InjectError::Kind::Clipboard, "y"}).text(), "clipboard: y");

@@ -175,8 +175,12 @@ TEST_F(RelayFaults, OversizedInsertsAreRefusedAndOversizedMessagesUnread) {
   EXPECT_EQ(seen[1].text_bytes, 0u) << "the refused text was queued";
   EXPECT_EQ(injector.performed(), 2);
 
+  ASSERT_TRUE(seen[0].connection_ended);
+  EXPECT_FALSE(seen[0].connection_ended->load()) << "the connection is still there";
   relay.hang_up();
   ASSERT_TRUE(outcome_within(done, 10s)) << "the session did not end";
+  // An operation of that connection still in progress would now stop at its next step.
+  EXPECT_TRUE(seen[0].connection_ended->load());
 
   // Twice the largest message taken, and the 20 MiB of a runaway phone (beyond Beast's own default
   // too): the client closes with 1009 as soon as it has the frame's header.

@@ -35,6 +35,8 @@ class StandInInjector {
     std::string refusal = {};
     // Bytes of inserted text the request carried through the queue.
     std::size_t text_bytes = 0;
+    // The request's sign that its connection has ended.
+    std::shared_ptr<const std::atomic<bool>> connection_ended = nullptr;
   };
 
   StandInInjector(const asio::any_io_executor& ex, std::chrono::milliseconds delay = {}, bool hold = false)
@@ -89,7 +91,7 @@ class StandInInjector {
         std::lock_guard lock(s->mutex);
         const auto* insert = std::get_if<op::Insert>(&req->op);
         s->seen.push_back({req->op_id, withdrawn, req->refusal ? req->refusal->text() : std::string(),
-                           insert ? insert->text.size() : 0});
+                           insert ? insert->text.size() : 0, req->connection_ended});
       }
       if (withdrawn) continue;
       if (req->refusal) {

@@ -14,6 +14,8 @@ std::unexpected<InjectError> keyboard_error(std::string detail) {
   return std::unexpected(InjectError{InjectError::Kind::Keyboard, std::move(detail)});
 }
 
+Result stopped() { return std::unexpected(InjectError{InjectError::Kind::Stopped, std::string(kStoppedDetail)}); }
+
 Result checked(const KeySynth::Result& r) {
   if (!r) return keyboard_error(r.error());
   return {};
@@ -112,6 +114,7 @@ Result clear_field(KeySynth& keys, InjectBackend& backend) {
 Result delete_words(std::uint32_t n, KeySynth& keys, InjectBackend& backend) {
   const bool terminal = backend.focused_kind() == FocusKind::Terminal;
   for (std::uint32_t i = 0; i < n; ++i) {
+    if (backend.stop_requested()) return stopped();
     auto r = terminal ? chord(keys, NamedKey::Command, U'w') : chord(keys, NamedKey::Option, NamedKey::Delete);
     if (!r) return r;
   }
@@ -128,6 +131,7 @@ Result run_sequence(const DesktopOp& op, KeySynth& keys, Pasteboard& board, Inje
     Result operator()(const op::Backspace& o) {
       if (o.scope == BackspaceScope::Word) return delete_words(repetitions(o), keys, backend);
       for (std::uint32_t i = 0, n = repetitions(o); i < n; ++i) {
+        if (backend.stop_requested()) return stopped();
         if (auto r = checked(keys.click(NamedKey::Delete)); !r) return r;
       }
       return {};
@@ -156,6 +160,8 @@ std::string InjectError::text() const {
       return "keyboard: " + detail;
     case Kind::TooLong:
       return "insert: " + detail;
+    case Kind::Stopped:
+      return "stopped: " + detail;
   }
   return detail;
 }
@@ -168,8 +174,13 @@ std::expected<void, InjectError> within_limits(const DesktopOp& op) {
                                          std::to_string(kMaxInsertBytes) + " one insert may carry; nothing was typed"});
 }
 
-std::expected<void, InjectError> perform_op(const DesktopOp& op, InjectBackend& backend) {
+std::expected<void, InjectError> perform_op(const DesktopOp& op, InjectBackend& backend, StopCheck stop) {
   if (auto r = within_limits(op); !r) return r;
+  backend.set_stop_check(std::move(stop));
+  struct Unset {
+    InjectBackend& backend;
+    ~Unset() { backend.set_stop_check({}); }
+  } unset{backend};
   auto keys = backend.create_synth();
   if (!keys) return std::unexpected(InjectError{InjectError::Kind::Init, keys.error()});
   auto board = backend.open_pasteboard();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "injector/inject_backend.hpp"
 #include "relay/protocol.hpp"
@@ -14,11 +15,11 @@
 namespace heron {
 
 struct InjectError {
-  enum class Kind : std::uint8_t { Init, Clipboard, Keyboard, TooLong };
+  enum class Kind : std::uint8_t { Init, Clipboard, Keyboard, TooLong, Stopped };
   Kind kind;
   std::string detail;
 
-  // "init: …", "clipboard: …", "keyboard: …" or "insert: …".
+  // "init: …", "clipboard: …", "keyboard: …", "insert: …" or "stopped: …".
   std::string text() const;
   bool operator==(const InjectError&) const = default;
 };
@@ -41,8 +42,12 @@ inline constexpr std::size_t kMaxInsertBytes = 64 * 1024;
 // Whether `op` is within the limits above; the error is the one its refusal reports.
 std::expected<void, InjectError> within_limits(const DesktopOp& op);
 
+inline constexpr std::string_view kStoppedDetail = "its connection ended or the user signed out";
+
 // Main thread only; never called twice at once. Creates the synthesiser (checking permission) and
 // opens the pasteboard for every operation, and releases both before returning.
-std::expected<void, InjectError> perform_op(const DesktopOp& op, InjectBackend& backend);
+// `stop` is asked between the steps of a long operation (repetitions, keys typed one by one); once
+// it answers true the operation ends there with a Stopped error, its held keys released.
+std::expected<void, InjectError> perform_op(const DesktopOp& op, InjectBackend& backend, StopCheck stop = {});
 
 }  // namespace heron

@@ -27,8 +27,17 @@ struct InjectRequest {
   // Set when the operation was refused on receipt (see refuse_oversized): it fails with this error
   // in its turn, so its outcome keeps its place among the others, and nothing of it is performed.
   std::optional<InjectError> refusal = std::nullopt;
+  // Shared by every request of one relay connection and set when that connection has ended, for
+  // whatever reason. A queued request is still performed (its outcome is simply dropped), but one
+  // in progress stops at its next step: nobody waits for it any more. Null: never ends.
+  std::shared_ptr<const std::atomic<bool>> connection_ended = nullptr;
+
 
   bool withdrawn() const { return cancelled && cancelled->load(std::memory_order_acquire); }
+  // Whether an operation in progress should stop at its next step.
+  bool stop_requested() const {
+    return withdrawn() || (connection_ended && connection_ended->load(std::memory_order_acquire));
+  }
 };
 
 // An operation beyond within_limits() becomes a refusal before it is queued: its text is dropped at

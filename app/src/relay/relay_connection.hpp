@@ -149,6 +149,8 @@ struct SessionCtx {
   InjectSender queue;
   std::shared_ptr<std::atomic<bool>> cancelled;
   bool has_token;
+  // Set when this connection's session ends, however it ends.
+  std::shared_ptr<std::atomic<bool>> connection_ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 template <class Ws>
@@ -180,6 +182,7 @@ asio::awaitable<void> handle_text(SessionCtx& ctx, const std::shared_ptr<Connect
     std::string op_id = op->op_id;
     // Waits while the queue is full: reading stops until the injector takes a request.
     InjectRequest request{std::move(reply), op->op_id, std::move(op->op), ctx.cancelled};
+    request.connection_ended = ctx.connection_ended;
     refuse_oversized(request);
     bool queued = co_await ctx.queue.send(std::move(request));
     if (!queued) {
@@ -250,6 +253,11 @@ asio::awaitable<SessionOutcome> connect_and_serve(SessionCtx ctx, std::shared_pt
   std::optional<RelayControl::Registration> registration;
   if (control) registration.emplace(control->attach(ctx.cancelled, close, ctx.has_token));
   auto ended = [&] { return ctx.cancelled->load(std::memory_order_acquire); };
+  // An operation still in progress for this connection stops at its next step once it is gone.
+  struct MarkEnded {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~MarkEnded() { flag->store(true, std::memory_order_release); }
+  } mark_ended{ctx.connection_ended};
 
   // One message, one frame, also for a long acknowledgement.
   conn->ws.auto_fragment(false);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "injector/inject_backend.hpp"
 #include "injector/key_synth.hpp"
 #include "injector/pasteboard.hpp"
 
@@ -38,8 +39,8 @@ std::unique_ptr<Pasteboard> make_typing_pasteboard(std::shared_ptr<PendingText> 
 class PortalKeyboard;
 
 // Wraps the portal's synthesiser `keys`: while text is pending, the Control+V chord types it
-// through `keyboard` instead, one keysym at a time.
+// through `keyboard` instead, one keysym at a time, asking `stop` before each one.
 std::unique_ptr<KeySynth> make_typing_key_synth(std::unique_ptr<KeySynth> keys, PortalKeyboard& keyboard,
-                                               std::shared_ptr<PendingText> pending);
+                                               std::shared_ptr<PendingText> pending, StopCheck stop);
 
 }  // namespace heron::platform::wayland

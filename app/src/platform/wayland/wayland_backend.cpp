@@ -102,7 +102,10 @@ class WaylandBackend : public InjectBackend {
       if (!opened) return std::unexpected(opened.error());
       portal_ = std::move(*opened);
     }
-    if (types_text()) return make_typing_key_synth(make_portal_key_synth(*portal_), *portal_, pending_);
+    if (types_text()) {
+      return make_typing_key_synth(make_portal_key_synth(*portal_), *portal_, pending_,
+                                   [this] { return stop_requested(); });
+    }
     return make_portal_key_synth(*portal_);
   }
 
