@@ -2,6 +2,7 @@
 // moment, and what it held before saved and put back.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ enum class Retention : bool {
   // An ordinary copy, like the user's own.
   Ordinary,
 };
+
+// The most of another application's clipboard saved over an insert, all its formats together. The
+// receiver offers what it saved until the user copies something else, so this is memory it may
+// hold for long: 16 MiB keeps a full-screen screenshot (a few MB as PNG) with its other formats,
+// and a clipboard larger than that is something the user is better told about than held whole.
+inline constexpr std::size_t kMaxSavedPasteboard = 16 * 1024 * 1024;
 
 // What the pasteboard held before an insert wrote to it, as far as it could be saved.
 struct SavedPasteboard {

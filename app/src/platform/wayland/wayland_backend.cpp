@@ -68,6 +68,8 @@ class DataControlPasteboard : public Pasteboard {
   }
   void clear() override { session_.clear(); }
   bool holds_last_write() override { return session_.holds_last_write(); }
+  SavedPasteboard save() override { return session_.save(); }
+  void put_back(SavedPasteboard saved) override { session_.put_back(std::move(saved)); }
 
  private:
   Session& session_;

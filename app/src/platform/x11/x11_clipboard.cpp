@@ -12,12 +12,6 @@ namespace heron::platform {
 
 namespace {
 
-// The most of another application's clipboard saved over an insert, all its targets together. The
-// receiver offers what it saved until the user copies something else, so this is memory it may
-// hold for long: 16 MiB keeps a full-screen screenshot (a few MB as PNG) with its other targets,
-// and a clipboard larger than that is something the user is better told about than held whole.
-constexpr qsizetype kMaxSavedClipboard = 16 * 1024 * 1024;
-
 // Targets that Qt makes up from others (its own image transfer); the ones it came from are saved.
 bool made_up_by_qt(const QString& format) { return format.startsWith(QLatin1String("application/x-qt-")); }
 
@@ -34,7 +28,7 @@ class X11Selection : public Pasteboard {
   }
 
   // Every target the owner offers, read through Qt (which also takes them in pieces when large),
-  // within kMaxSavedClipboard; the text targets are saved once, as the text.
+  // within kMaxSavedPasteboard; the text targets are saved once, as the text.
   SavedPasteboard save() override {
     // Ours (put back by an earlier insert) is known here; asking the X server would only come back
     // to us.
@@ -50,7 +44,7 @@ class X11Selection : public Pasteboard {
     for (const QString& format : data->formats()) {
       if (format.startsWith(QLatin1String("text/plain")) || made_up_by_qt(format)) continue;
       const QByteArray bytes = data->data(format);
-      if (bytes.isEmpty() || total + bytes.size() > kMaxSavedClipboard) {
+      if (bytes.isEmpty() || total + bytes.size() > static_cast<qsizetype>(kMaxSavedPasteboard)) {
         saved.lost.push_back(format.toStdString());
         continue;
       }
