@@ -124,15 +124,23 @@ TEST(EditOps, TerminalsPasteThePrimarySelectionAndKeepTheirLineEditing) {
       {"char", kChar, terminal, "click(Delete)", {}},
       {"clear field", op::ClearField{}, terminal, "press(Command) click(u) release(Command)", {}},
       {"new line", op::NewLine{}, terminal, "click(Return)", {}},
-      {"Insert fails: Shift released on the way out", op::Insert{"hello"},
+      {"Insert fails: both selections restored, Shift released on the way out", op::Insert{"hello"},
        [&] {
          auto o = terminal;
          o.failing_key_actions = {2};
          return o;
        }(),
        "read primary:read write(hello, transient) primary:write(hello, transient) pause(20) press(Shift) "
-       "click(Insert)! auto-release(Shift)",
+       "click(Insert)! write(X) primary:write(P) auto-release(Shift)",
        "keyboard: click(Insert) was refused"},
+      {"primary write fails: the clipboard is restored", op::Insert{"hello"},
+       [&] {
+         auto o = terminal;
+         o.fail_write = 2;
+         return o;
+       }(),
+       "read primary:read write(hello, transient) primary:write(hello, transient)! write(X)",
+       "clipboard: the pasteboard refused the text"},
   });
 
   RecordingOptions empty_primary = terminal;
@@ -209,11 +217,22 @@ TEST(EditOps, PasteSavesWritesPastesAndRestores) {
        "clipboard: the pasteboard refused the text", std::nullopt},
       {"write-back fails: success, left cleared", "hello", holding("X", 2),
        "read write(hello, transient) " + pasted + " write(X)!", {}, std::nullopt},
-      {"Command fails: the text stays", "hello", holding("X", 0, 1), "read write(hello, transient) pause(20) press(Command)!",
-       "keyboard: press(Command) was refused", "hello"},
-      {"v fails: Command released on the way out", "hello", holding("X", 0, 2),
-       "read write(hello, transient) pause(20) press(Command) click(v)! auto-release(Command)",
-       "keyboard: click(v) was refused", "hello"},
+      // Once the text is on the pasteboard, every way out puts the previous content back.
+      {"Command fails: nothing pasted, restored at once", "hello", holding("X", 0, 1),
+       "read write(hello, transient) pause(20) press(Command)! write(X)", "keyboard: press(Command) was refused", "X"},
+      {"v fails: restored, Command released on the way out", "hello", holding("X", 0, 2),
+       "read write(hello, transient) pause(20) press(Command) click(v)! write(X) auto-release(Command)",
+       "keyboard: click(v) was refused", "X"},
+      {"v fails with nothing saved: cleared", "hello", holding(std::nullopt, 0, 2),
+       "read write(hello, transient) pause(20) press(Command) click(v)! clear auto-release(Command)",
+       "keyboard: click(v) was refused", std::nullopt},
+      {"Command release fails: the paste went out, so it is waited for before restoring", "hello",
+       holding("X", 0, 3),
+       "read write(hello, transient) pause(20) press(Command) click(v) release(Command)! pause(150) write(X) "
+       "auto-release(Command)",
+       "keyboard: release(Command) was refused", "X"},
+      {"longer than one insert may be: refused, nothing touched", std::string(kMaxInsertBytes + 1, 'a'), holding("X"),
+       "", "insert: the text is 65537 bytes, more than the 65536 one insert may carry; nothing was typed", "X"},
       {"user copies during the pause: their copy stays", "hello",
        [] {
          auto o = holding("X");
@@ -244,6 +263,31 @@ TEST(EditOps, InsertLogsTheTextLengthInBytesBeforeTouchingThePasteboard) {
 
   ASSERT_TRUE(perform_op(op::Insert{""}, backend));
   EXPECT_EQ(logs.matching("injector.insert").size(), 1u) << "an empty insert logs nothing";
+}
+
+// A long operation stops between its steps once asked to (its connection ended, or Sign out):
+// no further key, held keys released.
+TEST(EditOps, ALongOperationStopsBetweenItsStepsWhenAskedTo) {
+  struct StopCase {
+    std::string name;
+    DesktopOp op;
+    std::string transcript;
+  };
+  const std::string word = "press(Option) click(Delete) release(Option)";
+  const StopCase cases[] = {
+      {"characters", count(kChar, 1000), repeat("click(Delete)", 3)},
+      {"words", count(kWord, 1000), repeat(word, 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBackend backend;
+    int asked = 0;
+    auto result = perform_op(c.op, backend, [&] { return ++asked > 3; });
+    EXPECT_EQ(backend.transcript(), c.transcript);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "stopped: its connection ended or the user signed out");
+    EXPECT_FALSE(backend.stop_requested()) << "the check outlived the operation";
+  }
 }
 
 TEST(InjectError, TextFormsNameTheKind) {

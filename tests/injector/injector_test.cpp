@@ -48,9 +48,10 @@ struct Harness {
     auto [tx, rx] = InjectQueue::create(rt.executor(), kInjectQueueCapacity);
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
-    perform = [app = app.get(), fail = std::move(fail)](const DesktopOp& op) -> std::expected<void, InjectError> {
+    perform = [app = app.get(), fail = std::move(fail)](const DesktopOp& op,
+                                                        const StopCheck& stop) -> std::expected<void, InjectError> {
       EXPECT_EQ(std::this_thread::get_id(), app->main_thread_id()) << "performed off the main thread";
-      app->note("perform " + describe(op));
+      app->note("perform " + describe(op) + (stop() ? " (asked to stop)" : ""));
       if (fail) return fail(op);
       return {};
     };
@@ -174,6 +175,47 @@ TEST(Injector, WithdrawnRequestIsNotPerformedAndHasNoOutcome) {
   EXPECT_EQ(h.outcome(live), AckStatus::Injected);
   h.finish();
   EXPECT_EQ(h.app->notes(), (std::vector<std::string>{"handed 1", "handed 2", "perform NewLine"}));
+}
+
+// An insert refused on receipt (too long) fails in its turn, logged like any failure, and
+// nothing of it is performed.
+TEST(Injector, RefusedOnReceiptFailsInItsTurnWithoutBeingPerformed) {
+  Harness h;
+  h.start();
+  InjectRequest request{std::nullopt, "big", op::Insert{std::string(kMaxInsertBytes + 1, 'a')}};
+  refuse_oversized(request);
+  ASSERT_TRUE(request.refusal);
+  EXPECT_EQ(std::get<op::Insert>(request.op).text, "") << "the text is kept in the queue";
+  auto [tx, rx] = make_oneshot<AckStatus>(h.rt.executor());
+  request.reply.emplace(std::move(tx));
+  std::optional<Reply> refused;
+  refused.emplace(std::move(rx));
+  ASSERT_TRUE(run_sync(h.rt, h.sender->send(std::move(request))));
+  auto next = h.queue("b", op::NewLine{});
+  EXPECT_EQ(h.outcome(refused), AckStatus::Failed);
+  EXPECT_EQ(h.outcome(next), AckStatus::Injected);
+  h.finish();
+  EXPECT_EQ(h.logs.matching("injector.failed"),
+            std::vector<std::string>{" WARN heron_receiver_lib::injector: injector.failed op_id=\"big\" error=\"insert: the "
+                                     "text is 65537 bytes, more than the 65536 one insert may carry; nothing was typed\""});
+  EXPECT_EQ(h.app->notes(), (std::vector<std::string>{"handed 1", "handed 2", "perform NewLine"}));
+}
+
+// A request whose connection has ended is still performed once taken (its outcome is dropped),
+// but the operation is told to stop at its next step; so is one whose connection was signed out
+// after it started.
+TEST(Injector, AnOperationWhoseConnectionEndedIsToldToStop) {
+  Harness h;
+  h.start();
+  auto ended = std::make_shared<std::atomic<bool>>(true);
+  InjectRequest request{std::nullopt, "a", op::Backspace{BackspaceScope::Char, 500}};
+  request.connection_ended = ended;
+  ASSERT_TRUE(run_sync(h.rt, h.sender->send(std::move(request))));
+  auto live = h.queue("b", op::NewLine{});
+  EXPECT_EQ(h.outcome(live), AckStatus::Injected);
+  h.finish();
+  EXPECT_EQ(h.app->notes(), (std::vector<std::string>{"handed 1", "perform Backspace { scope: char, count: 500 } (asked "
+                                                      "to stop)", "handed 2", "perform NewLine"}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -78,7 +80,7 @@ class PortalKeys : public ::testing::Test {
     // The private session bus, set before anything in this process asks for the session bus.
     const QString address = "unix:path=" + dir_.filePath("bus");
     bus_ = std::make_unique<QProcess>();
-    bus_->start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address, "--print-address=1"});
+    bus_->start("dbus-daemon", {"--config-file=" HERON_PRIVATE_BUS_CONFIG, "--nofork", "--nopidfile", "--address=" + address, "--print-address=1"});
     ASSERT_TRUE(pump_until([] { return bus_->canReadLine() || bus_->state() == QProcess::NotRunning; }));
     ASSERT_EQ(bus_->state(), QProcess::Running) << "dbus-daemon did not start";
     setenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8().constData(), 1);
@@ -152,6 +154,14 @@ class PortalKeys : public ::testing::Test {
   std::unique_ptr<QProcess> portal_;
   std::unique_ptr<InjectBackend> backend_;
 };
+
+// The test's bus must never start what is installed on the machine: a real desktop portal would
+// take the name our stand-in needs.
+TEST_F(PortalKeys, ThePrivateBusStartsNoServiceOfTheMachine) {
+  auto names = QDBusConnection::sessionBus().interface()->activatableServiceNames();
+  ASSERT_TRUE(names.isValid()) << names.error().message().toStdString();
+  EXPECT_EQ(names.value().join(' ').toStdString(), "org.freedesktop.DBus");
+}
 
 TEST_F(PortalKeys, TheFirstOperationOpensTheSessionOnceAndKeepsTheRestoreToken) {
   start_portal({"--token", "token-1"});

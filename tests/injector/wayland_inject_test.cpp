@@ -133,6 +133,46 @@ TEST_F(WaylandInject, InsertPastesTheTextAndPutsThePreviousClipboardBack) {
   EXPECT_EQ(clipboard_text(), "X");
 }
 
+// Whatever the clipboard offered comes back after an insert, byte for byte under every type; a
+// clipboard too large to keep is said to be lost in the log instead of being passed off as kept.
+TEST_F(WaylandInject, EveryTypeOfTheClipboardComesBackAfterAnInsert) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  for (int i = 0; i < 5000; ++i) png += static_cast<char>(i * 7);
+  struct Case {
+    std::string type;
+    std::string content;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"image/png", png, true},
+      {"text/html", "<p>caf\xC3\xA9 <b>bold</b></p>", true},
+      {"image/bmp", std::string(17 * 1024 * 1024, 'b'), false},  // beyond the 16 MiB kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    start_probe();
+    test::LogCapture logs;
+    const QString type = QString::fromStdString(c.type);
+    ASSERT_EQ(run_tool("wl-copy", {"--type", type}, c.content).exit_code, 0);
+    ASSERT_TRUE(pump_until([&] { return clipboard_text(type) == c.content; })) << "wl-copy never offered it";
+    perform(op::Insert{"hello"});
+    EXPECT_TRUE(probe_shows("text", "hello"));
+    if (c.kept) {
+      auto back = clipboard_text(type);
+      EXPECT_TRUE(back == c.content) << "came back as " << (back ? std::to_string(back->size()) + " bytes" : "nothing");
+      EXPECT_NE(clipboard_types().find(c.type), std::string::npos);
+      EXPECT_TRUE(logs.matching("clipboard_not_saved_whole").empty());
+    } else {
+      EXPECT_EQ(logs.matching("clipboard_not_saved_whole"),
+                std::vector<std::string>{" WARN heron_receiver_lib::injector: injector.clipboard_not_saved_whole lost=\"" +
+                                         c.type + "\""});
+      EXPECT_EQ(clipboard_text(type), std::nullopt);
+    }
+    probe_.kill();
+    probe_.waitForFinished(kWaitMs);
+  }
+}
+
 TEST_F(WaylandInject, NonAsciiAndLongTextGoInOnePasteAndAnEmptyClipboardStaysEmpty) {
   start_probe();
   (*backend_->open_pasteboard())->clear();

@@ -24,6 +24,7 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include "support/log_capture.hpp"
 #include "support/qt_wait.hpp"
 #include "injector/edit_ops.hpp"
 #include "platform/desktop_backend.hpp"
@@ -206,6 +207,55 @@ TEST_F(X11Inject, InsertPastesTheTextAndPutsThePreviousClipboardBack) {
   EXPECT_EQ(clipboard_text(), "X");
 }
 
+// Whatever the clipboard offered comes back after an insert, byte for byte under every target; a
+// clipboard too large to keep is said to be lost in the log instead of being passed off as kept.
+TEST_F(X11Inject, EveryTargetOfTheClipboardComesBackAfterAnInsert) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  for (int i = 0; i < 5000; ++i) png += static_cast<char>(i * 7);
+  struct Case {
+    std::string target;
+    std::string content;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"image/png", png, true},
+      {"text/html", "<p>caf\xC3\xA9 <b>bold</b></p>", true},
+      {"image/bmp", std::string(17 * 1024 * 1024, 'b'), false},  // beyond the 16 MiB kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    start_probe();
+    test::LogCapture logs;
+    ASSERT_EQ(run_tool("xclip", {"-selection", "clipboard", "-i", "-t", QString::fromStdString(c.target)}, c.content)
+                  .exit_code,
+              0);
+    ASSERT_TRUE(pump_until([&] { return clipboard_text(QString::fromStdString(c.target)) == c.content; }))
+        << "xclip never offered it";
+    perform(op::Insert{"hello"});
+    EXPECT_TRUE(probe_shows("text", "hello"));
+    if (c.kept) {
+      auto back = clipboard_text(QString::fromStdString(c.target));
+      EXPECT_TRUE(back == c.content) << "came back as " << (back ? std::to_string(back->size()) + " bytes" : "nothing");
+      EXPECT_NE(clipboard_text("TARGETS").value_or("").find(c.target), std::string::npos);
+      EXPECT_EQ(clipboard_text(), std::nullopt) << "a clipboard without text gained one";
+      EXPECT_TRUE(logs.matching("clipboard_not_saved_whole").empty());
+    } else {
+      EXPECT_EQ(logs.matching("clipboard_not_saved_whole"),
+                std::vector<std::string>{" WARN heron_receiver_lib::injector: injector.clipboard_not_saved_whole lost=\"" +
+                                         c.target + "\""});
+      EXPECT_EQ(clipboard_text(QString::fromStdString(c.target)), std::nullopt);
+    }
+    // A second insert keeps what the first put back.
+    perform(op::Insert{" again"});
+    EXPECT_TRUE(probe_shows("text", "hello again"));
+    if (c.kept) {
+      EXPECT_TRUE(clipboard_text(QString::fromStdString(c.target)) == c.content);
+    }
+    probe_.kill();
+    probe_.waitForFinished(kWaitMs);
+  }
+}
+
 TEST_F(X11Inject, MultiLineTextAndEmojiGoInOnePasteAndAnEmptyClipboardStaysEmpty) {
   start_probe();
   (*backend_->open_pasteboard())->clear();
@@ -339,6 +389,43 @@ TEST_F(X11Inject, ALateRequesterGetsTheDictatedTextNotTheRestoredOne) {
   EXPECT_EQ(manager_got.get(), "dictated");
   EXPECT_EQ(late_got.get(), "dictated");
   EXPECT_EQ(clipboard_text(), "X") << "the previous text comes back once the paste was read";
+}
+
+// A browser fetches the text twice for one paste, the second time perhaps long after the first when
+// it is busy, and pastes nothing if the clipboard changed in between: the previous clipboard comes
+// back for everyone else at once, while the pasting application keeps getting the dictated text
+// until it has been quiet for a while.
+TEST_F(X11Inject, APasteStillInProgressKeepsGettingTheDictatedText) {
+  copy_elsewhere("X");
+  OtherClient browser;
+  ASSERT_TRUE(browser.ok());
+  browser.take_focus();
+  std::promise<void> first_done;
+  auto fetched = std::async(std::launch::async, [&]() -> std::vector<std::optional<std::string>> {
+    std::vector<std::optional<std::string>> got;
+    XEvent ev;
+    while (browser.next_event(ev, std::chrono::milliseconds(kWaitMs))) {
+      if (ev.type != KeyPress || XLookupKeysym(&ev.xkey, 0) != XK_v) continue;
+      got.push_back(browser.fetch(browser.clipboard()));
+      first_done.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      got.push_back(browser.fetch(browser.clipboard()));
+      break;
+    }
+    return got;
+  });
+
+  perform(op::Insert{"dictated"});
+  EXPECT_EQ(clipboard_text(), "X") << "everyone else has the previous text back at once";
+  auto got = fetched.get();
+  ASSERT_EQ(got.size(), 2u) << "the paste keystroke never came";
+  EXPECT_EQ(got[0], "dictated");
+  EXPECT_EQ(got[1], "dictated") << "the paste's second fetch got the restored text";
+  EXPECT_EQ(clipboard_text(), "X");
+  // Once it has been quiet (every fetch of its own starts that wait again), the pasting
+  // application has the previous text back too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(browser.fetch(browser.clipboard()), "X");
 }
 
 // Terminal emulators paste on Shift+Insert from the primary selection; their line editing erases a

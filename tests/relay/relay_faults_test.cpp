@@ -135,6 +135,74 @@ TEST_F(RelayFaults, LongAcknowledgementLeavesAsOneFrame) {
   EXPECT_EQ(*out, SessionOutcome::clean()) << out->error;
 }
 
+// An insert longer than one may be is acknowledged "failed" in its turn and never reaches the
+// desktop (its text is not even queued); a message too long for any insert is refused from its
+// frame header, unread, with the WebSocket's "message too big".
+TEST_F(RelayFaults, OversizedInsertsAreRefusedAndOversizedMessagesUnread) {
+  RawRelay relay;
+  StandInInjector injector(rt.executor());
+  injector.start();
+  auto done = start(relay.ws_url(), injector);
+  ASSERT_TRUE(relay.accept());
+  ASSERT_TRUE(relay.upgrade());
+  ASSERT_EQ(relay.read_text_frame().opcode, 1) << "no subscribe message";
+
+  auto insert = [](const std::string& op_id, std::size_t bytes) {
+    return json::serialize(json::object{
+        {"type", "op"}, {"opId", op_id}, {"op", {{"kind", "insert"}, {"text", std::string(bytes, 'a')}}}});
+  };
+  struct Case {
+    std::string op_id;
+    std::size_t bytes;
+    std::string status;
+  };
+  const Case cases[] = {{"at-limit", kMaxInsertBytes, "injected"},
+                        {"over-limit", kMaxInsertBytes + 1, "failed"},
+                        {"after", 5, "injected"}};
+  for (const auto& c : cases) relay.send_text(insert(c.op_id, c.bytes));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op_id);
+    auto frame = relay.read_text_frame();
+    ASSERT_EQ(frame.opcode, 1) << "no acknowledgement";
+    auto ack = json::parse(frame.payload).as_object();
+    EXPECT_EQ(ack.at("opId").as_string(), c.op_id) << "acknowledgements keep the operations' order";
+    EXPECT_EQ(ack.at("status").as_string(), c.status);
+  }
+  auto seen = injector.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].refusal, "insert: the text is 65537 bytes, more than the 65536 one insert may carry; nothing "
+                             "was typed");
+  EXPECT_EQ(seen[1].text_bytes, 0u) << "the refused text was queued";
+  EXPECT_EQ(injector.performed(), 2);
+
+  ASSERT_TRUE(seen[0].connection_ended);
+  EXPECT_FALSE(seen[0].connection_ended->load()) << "the connection is still there";
+  relay.hang_up();
+  ASSERT_TRUE(outcome_within(done, 10s)) << "the session did not end";
+  // An operation of that connection still in progress would now stop at its next step.
+  EXPECT_TRUE(seen[0].connection_ended->load());
+
+  // Twice the largest message taken, and the 20 MiB of a runaway phone (beyond Beast's own default
+  // too): the client closes with 1009 as soon as it has the frame's header.
+  for (std::size_t bytes : {2 * kMaxInsertBytes * 8, std::size_t{20} * 1024 * 1024}) {
+    SCOPED_TRACE(bytes);
+    auto again = start(relay.ws_url(), injector);
+    ASSERT_TRUE(relay.accept());
+    ASSERT_TRUE(relay.upgrade());
+    ASSERT_EQ(relay.read_text_frame().opcode, 1) << "no subscribe message";
+    relay.send_text(insert("huge", bytes));
+    auto close = relay.read_frame();
+    ASSERT_EQ(close.opcode, 8) << "no close frame";
+    ASSERT_GE(close.payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(close.payload[0]) << 8) | static_cast<unsigned char>(close.payload[1]), 1009);
+    relay.hang_up();
+    auto out = outcome_within(again, 10s);
+    ASSERT_TRUE(out) << "the session did not end";
+    EXPECT_NE(out->error.find("exceeded the locally configured limit"), std::string::npos) << out->error;
+  }
+  EXPECT_EQ(injector.seen().size(), 3u) << "an oversized message reached the injector";
+}
+
 TEST_F(RelayFaults, RelayThatNeverAnswersIsGivenUpAtTheConnectLimit) {
   DevServer server;
   signed_in_at(server);

@@ -31,6 +31,12 @@ class StandInInjector {
   struct Seen {
     std::string op_id;
     bool withdrawn;
+    // The refusal's text when the session refused the operation on receipt, else empty.
+    std::string refusal = {};
+    // Bytes of inserted text the request carried through the queue.
+    std::size_t text_bytes = 0;
+    // The request's sign that its connection has ended.
+    std::shared_ptr<const std::atomic<bool>> connection_ended = nullptr;
   };
 
   StandInInjector(const asio::any_io_executor& ex, std::chrono::milliseconds delay = {}, bool hold = false)
@@ -83,9 +89,15 @@ class StandInInjector {
       bool withdrawn = req->withdrawn();
       {
         std::lock_guard lock(s->mutex);
-        s->seen.push_back({req->op_id, withdrawn});
+        const auto* insert = std::get_if<op::Insert>(&req->op);
+        s->seen.push_back({req->op_id, withdrawn, req->refusal ? req->refusal->text() : std::string(),
+                           insert ? insert->text.size() : 0, req->connection_ended});
       }
       if (withdrawn) continue;
+      if (req->refusal) {
+        if (req->reply) req->reply->send(AckStatus::Failed);
+        continue;
+      }
       if (s->delay.count() > 0) {
         asio::steady_timer t(s->gate.get_executor(), s->delay);
         (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -36,7 +36,8 @@ class PrivateBus {
   PrivateBus() {
     address_ = "unix:path=" + (home_.path() / "bus").string();
     daemon_ = std::make_unique<ChildProcess>("/usr/bin/dbus-daemon", std::map<std::string, std::string>{},
-                                             std::vector<std::string>{"--session", "--nofork", "--nopidfile",
+                                             std::vector<std::string>{"--config-file=" HERON_PRIVATE_BUS_CONFIG,
+                                                                      "--nofork", "--nopidfile",
                                                                       "--address=" + address_, "--print-address=1"});
   }
   bool ready() const { return daemon_->wait_for("unix:path=", 1, 10s); }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,10 @@ namespace heron {
 inline constexpr std::chrono::milliseconds kPasteSettle{20};
 // Pause between pasting and putting the previous text back, for the target to read the paste.
 inline constexpr std::chrono::milliseconds kPasteRestoreDelay{150};
+
+// Asked between the steps of a long operation (each repetition, each typed key): true once it
+// should stop, because its relay connection ended or the user signed out.
+using StopCheck = std::function<bool()>;
 
 // What kind of window has the keyboard focus, as far as the keys of an edit operation go.
 enum class FocusKind : std::uint8_t {
@@ -50,6 +55,14 @@ class InjectBackend {
   virtual void before_paste_keys() { pause(kPasteSettle); }
   // Called after the paste keystroke; returns when the previous text may be put back.
   virtual void await_paste_read() { pause(kPasteRestoreDelay); }
+
+  // Whether the operation in progress should stop at its next step. Set by perform_op for the
+  // length of one operation; synthesisers that type long texts key by key ask it between keys.
+  bool stop_requested() const { return stop_ && stop_(); }
+  void set_stop_check(StopCheck stop) { stop_ = std::move(stop); }
+
+ private:
+  StopCheck stop_;
 };
 
 }  // namespace heron

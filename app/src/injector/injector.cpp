@@ -9,7 +9,9 @@
 namespace heron {
 
 PerformOp perform_with(std::shared_ptr<InjectBackend> backend) {
-  return [backend = std::move(backend)](const DesktopOp& op) { return perform_op(op, *backend); };
+  return [backend = std::move(backend)](const DesktopOp& op, const StopCheck& stop) {
+    return perform_op(op, *backend, stop);
+  };
 }
 
 namespace {
@@ -26,7 +28,8 @@ struct Job {
       log::debug(log::kInjector, "injector.withdrawn", {{"op_id", request.op_id}});
       return;
     }
-    auto result = perform(request.op);
+    std::expected<void, InjectError> result =
+        request.refusal ? std::expected<void, InjectError>(std::unexpect, *request.refusal) : perform(request.op, [this] { return request.stop_requested(); });
     AckStatus outcome = AckStatus::Injected;
     if (!result) {
       log::warn(log::kInjector, "injector.failed", {{"op_id", request.op_id}, {"error", result.error().text()}});

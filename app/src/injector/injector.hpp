@@ -16,7 +16,8 @@ namespace heron {
 
 // Carries out one operation on the main thread: perform_op over a platform backend in the
 // application, a stand-in in tests.
-using PerformOp = std::function<std::expected<void, InjectError>(const DesktopOp&)>;
+// The stop check tells it when to give up between the steps of a long operation.
+using PerformOp = std::function<std::expected<void, InjectError>(const DesktopOp&, const StopCheck&)>;
 
 // perform_op over `backend`, which must only be used on the main thread from then on.
 PerformOp perform_with(std::shared_ptr<InjectBackend> backend);

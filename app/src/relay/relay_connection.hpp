@@ -46,6 +46,12 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The largest message read from the relay. The largest is an insert of kMaxInsertBytes (64 KiB),
+// which JSON may carry with every byte escaped as \u00XX, six times its size; 512 KiB leaves room
+// for that and the envelope. Beast refuses a longer message from its frame header, before reading
+// its body, and closes the connection with 1009 (message too big): nothing of it is held in memory.
+constexpr std::size_t kMaxRelayMessage = 512 * 1024;
+
 constexpr std::string_view kUpgradeRejected = "ws upgrade rejected with HTTP ";
 constexpr std::string_view kConnectTimedOut = "connect: timed out";
 
@@ -143,6 +149,8 @@ struct SessionCtx {
   InjectSender queue;
   std::shared_ptr<std::atomic<bool>> cancelled;
   bool has_token;
+  // Set when this connection's session ends, however it ends.
+  std::shared_ptr<std::atomic<bool>> connection_ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 template <class Ws>
@@ -174,6 +182,8 @@ asio::awaitable<void> handle_text(SessionCtx& ctx, const std::shared_ptr<Connect
     std::string op_id = op->op_id;
     // Waits while the queue is full: reading stops until the injector takes a request.
     InjectRequest request{std::move(reply), op->op_id, std::move(op->op), ctx.cancelled};
+    request.connection_ended = ctx.connection_ended;
+    refuse_oversized(request);
     bool queued = co_await ctx.queue.send(std::move(request));
     if (!queued) {
       log::error(log::kRelay, "relay.injector_closed");
@@ -243,9 +253,15 @@ asio::awaitable<SessionOutcome> connect_and_serve(SessionCtx ctx, std::shared_pt
   std::optional<RelayControl::Registration> registration;
   if (control) registration.emplace(control->attach(ctx.cancelled, close, ctx.has_token));
   auto ended = [&] { return ctx.cancelled->load(std::memory_order_acquire); };
+  // An operation still in progress for this connection stops at its next step once it is gone.
+  struct MarkEnded {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~MarkEnded() { flag->store(true, std::memory_order_release); }
+  } mark_ended{ctx.connection_ended};
 
   // One message, one frame, also for a long acknowledgement.
   conn->ws.auto_fragment(false);
+  conn->ws.read_message_max(kMaxRelayMessage);
   auto failed = co_await open(*conn, target, limits);
   if (ended()) co_return SessionOutcome::clean();
   if (failed) co_return std::move(*failed);

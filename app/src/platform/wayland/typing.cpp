@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "injector/edit_ops.hpp"
 #include "platform/wayland/portal.hpp"
 
 namespace heron::platform::wayland {
@@ -51,7 +52,9 @@ class TypingPasteboard : public Pasteboard {
   }
 
   void clear() override { pending_->keysyms.reset(); }
-  bool holds_last_write() override { return false; }
+  // A text not typed yet (its Control+V failed) is still held, and is cleared on the way out
+  // instead of being typed by a later chord.
+  bool holds_last_write() override { return pending_->keysyms.has_value(); }
 
  private:
   std::shared_ptr<PendingText> pending_;
@@ -60,8 +63,9 @@ class TypingPasteboard : public Pasteboard {
 
 class TypingKeySynth : public KeySynth {
  public:
-  TypingKeySynth(std::unique_ptr<KeySynth> keys, PortalKeyboard& keyboard, std::shared_ptr<PendingText> pending)
-      : keys_(std::move(keys)), keyboard_(keyboard), pending_(std::move(pending)) {}
+  TypingKeySynth(std::unique_ptr<KeySynth> keys, PortalKeyboard& keyboard, std::shared_ptr<PendingText> pending,
+                 StopCheck stop)
+      : keys_(std::move(keys)), keyboard_(keyboard), pending_(std::move(pending)), stop_(std::move(stop)) {}
 
   Result press(const KeyRef& key) override {
     if (pending_->keysyms && key == KeyRef(NamedKey::Command)) {
@@ -84,6 +88,8 @@ class TypingKeySynth : public KeySynth {
     auto syms = std::move(*pending_->keysyms);
     pending_->keysyms.reset();
     for (std::uint32_t sym : syms) {
+      // Each key is a blocking call on the main thread: a long text must not outlive its purpose.
+      if (stop_ && stop_()) return std::unexpected(std::string("typing stopped: ") + std::string(kStoppedDetail));
       if (auto r = keyboard_.keysym(sym, true); !r) return std::unexpected("typing the text failed: " + r.error());
       if (auto r = keyboard_.keysym(sym, false); !r) return std::unexpected("typing the text failed: " + r.error());
     }
@@ -94,6 +100,7 @@ class TypingKeySynth : public KeySynth {
   std::unique_ptr<KeySynth> keys_;
   PortalKeyboard& keyboard_;
   std::shared_ptr<PendingText> pending_;
+  StopCheck stop_;
   bool held_back_ = false;
 };
 
@@ -152,8 +159,8 @@ std::unique_ptr<Pasteboard> make_typing_pasteboard(std::shared_ptr<PendingText> 
 }
 
 std::unique_ptr<KeySynth> make_typing_key_synth(std::unique_ptr<KeySynth> keys, PortalKeyboard& keyboard,
-                                               std::shared_ptr<PendingText> pending) {
-  return std::make_unique<TypingKeySynth>(std::move(keys), keyboard, std::move(pending));
+                                               std::shared_ptr<PendingText> pending, StopCheck stop) {
+  return std::make_unique<TypingKeySynth>(std::move(keys), keyboard, std::move(pending), std::move(stop));
 }
 
 }  // namespace heron::platform::wayland

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "injector/inject_backend.hpp"
 #include "injector/key_synth.hpp"
 #include "injector/pasteboard.hpp"
 
@@ -31,15 +32,15 @@ struct PendingText {
 };
 
 // read_text: nothing; write_text: checks that the user's layout can type every character and keeps
-// the keysyms for the next Control+V; holds_last_write: false (nothing to restore).
+// the keysyms for the next Control+V; holds_last_write: whether a text is still waiting to be typed.
 std::unique_ptr<Pasteboard> make_typing_pasteboard(std::shared_ptr<PendingText> pending,
                                                    std::optional<std::string> keymap);
 
 class PortalKeyboard;
 
 // Wraps the portal's synthesiser `keys`: while text is pending, the Control+V chord types it
-// through `keyboard` instead, one keysym at a time.
+// through `keyboard` instead, one keysym at a time, asking `stop` before each one.
 std::unique_ptr<KeySynth> make_typing_key_synth(std::unique_ptr<KeySynth> keys, PortalKeyboard& keyboard,
-                                               std::shared_ptr<PendingText> pending);
+                                               std::shared_ptr<PendingText> pending, StopCheck stop);
 
 }  // namespace heron::platform::wayland

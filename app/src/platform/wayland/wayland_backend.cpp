@@ -68,6 +68,8 @@ class DataControlPasteboard : public Pasteboard {
   }
   void clear() override { session_.clear(); }
   bool holds_last_write() override { return session_.holds_last_write(); }
+  SavedPasteboard save() override { return session_.save(); }
+  void put_back(SavedPasteboard saved) override { session_.put_back(std::move(saved)); }
 
  private:
   Session& session_;
@@ -102,7 +104,10 @@ class WaylandBackend : public InjectBackend {
       if (!opened) return std::unexpected(opened.error());
       portal_ = std::move(*opened);
     }
-    if (types_text()) return make_typing_key_synth(make_portal_key_synth(*portal_), *portal_, pending_);
+    if (types_text()) {
+      return make_typing_key_synth(make_portal_key_synth(*portal_), *portal_, pending_,
+                                   [this] { return stop_requested(); });
+    }
     return make_portal_key_synth(*portal_);
   }
 

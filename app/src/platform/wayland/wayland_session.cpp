@@ -116,6 +116,9 @@ struct Session::State {
   // Our text while it is on the clipboard; the source is gone once someone else replaced it.
   zwlr_data_control_source_v1* source = nullptr;
   std::string source_text;
+  bool source_has_text = true;
+  // Other types it offers, with their content (a saved clipboard put back).
+  std::vector<std::pair<std::string, std::string>> source_formats;
   bool source_transient = false;
 
   wl_keyboard* seat_keyboard = nullptr;
@@ -158,7 +161,8 @@ struct Session::State {
   void drop_source() {
     if (source) zwlr_data_control_source_v1_destroy(source);
     source = nullptr;
-    source_text.clear();
+    std::string().swap(source_text);
+    std::vector<std::pair<std::string, std::string>>().swap(source_formats);
   }
 };
 
@@ -222,9 +226,12 @@ void on_send(void* data, zwlr_data_control_source_v1* source, const char* type, 
   auto* s = static_cast<Session::State*>(data);
   if (source == s->source) {
     std::string_view wanted(type);
+    auto format = std::ranges::find(s->source_formats, wanted, &std::pair<std::string, std::string>::first);
     if (wanted == kPasswordManagerHint) {
       if (s->source_transient) write_all(fd, "secret");
-    } else {
+    } else if (format != s->source_formats.end()) {
+      write_all(fd, format->second);
+    } else if (s->source_has_text) {
       write_all(fd, s->source_text);
     }
   }
@@ -358,46 +365,98 @@ std::expected<void, std::string> Session::open_clipboard() {
   return sync("opening the clipboard");
 }
 
-std::optional<std::string> Session::read_text() {
-  if (!open_clipboard() || !sync("reading the clipboard")) return std::nullopt;
-  if (s_->source) return s_->source_text;  // ours: answering our own request would wait on ourselves
-  if (!s_->selection) return std::nullopt;
-  const auto& types = s_->offers[s_->selection];
-  const char* chosen = nullptr;
-  for (const char* type : kTextTypes) {
-    if (std::find(types.begin(), types.end(), type) != types.end()) {
-      chosen = type;
-      break;
-    }
-  }
-  if (!chosen) return std::nullopt;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-  zwlr_data_control_offer_v1_receive(s_->selection, chosen, fds[1]);
-  wl_display_flush(s_->display);
-  close(fds[1]);
-  auto text = read_all(fds[0]);
-  close(fds[0]);
-  return text;
+namespace {
+
+bool is_text_type(std::string_view type) {
+  return std::ranges::find(kTextTypes, type) != kTextTypes.end();
 }
 
-std::expected<void, std::string> Session::write_text(std::string_view text, Retention retention) {
+}  // namespace
+
+// The content of `type` on the clipboard's current offer (another client's).
+std::optional<std::string> Session::receive(const std::string& type) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  zwlr_data_control_offer_v1_receive(s_->selection, type.c_str(), fds[1]);
+  wl_display_flush(s_->display);
+  close(fds[1]);
+  auto data = read_all(fds[0]);
+  close(fds[0]);
+  return data;
+}
+
+std::optional<std::string> Session::read_text() {
+  if (!open_clipboard() || !sync("reading the clipboard")) return std::nullopt;
+  if (s_->source) {  // ours: answering our own request would wait on ourselves
+    if (!s_->source_has_text) return std::nullopt;
+    return s_->source_text;
+  }
+  if (!s_->selection) return std::nullopt;
+  const auto& types = s_->offers[s_->selection];
+  for (const char* type : kTextTypes) {
+    if (std::find(types.begin(), types.end(), type) != types.end()) return receive(type);
+  }
+  return std::nullopt;
+}
+
+SavedPasteboard Session::save() {
+  SavedPasteboard saved{read_text(), {}, {}};
+  if (s_->source) {
+    saved.formats = s_->source_formats;
+    return saved;
+  }
+  if (!s_->selection) return saved;
+  std::size_t total = saved.text ? saved.text->size() : 0;
+  const auto types = s_->offers[s_->selection];
+  for (const auto& type : types) {
+    if (is_text_type(type) || type == kPasswordManagerHint) continue;
+    auto data = receive(type);
+    if (!data || data->empty() || total + data->size() > kMaxSavedPasteboard) {
+      saved.lost.push_back(type);
+      continue;
+    }
+    total += data->size();
+    saved.formats.emplace_back(type, std::move(*data));
+  }
+  return saved;
+}
+
+std::expected<void, std::string> Session::offer(std::optional<std::string> text,
+                                                std::vector<std::pair<std::string, std::string>> formats,
+                                                bool transient) {
   if (auto r = open_clipboard(); !r) return r;
   auto* source = zwlr_data_control_manager_v1_create_data_source(s_->control_manager);
   zwlr_data_control_source_v1_add_listener(source, &kSourceListener, s_.get());
-  for (const char* type : kTextTypes) zwlr_data_control_source_v1_offer(source, type);
-  if (retention == Retention::Transient) zwlr_data_control_source_v1_offer(source, kPasswordManagerHint);
+  if (text) {
+    for (const char* type : kTextTypes) zwlr_data_control_source_v1_offer(source, type);
+  }
+  for (const auto& f : formats) zwlr_data_control_source_v1_offer(source, f.first.c_str());
+  if (transient) zwlr_data_control_source_v1_offer(source, kPasswordManagerHint);
   zwlr_data_control_device_v1_set_selection(s_->device, source);
   s_->drop_source();
   s_->source = source;
-  s_->source_text.assign(text);
-  s_->source_transient = retention == Retention::Transient;
+  s_->source_has_text = text.has_value();
+  s_->source_text = std::move(text).value_or(std::string());
+  s_->source_formats = std::move(formats);
+  s_->source_transient = transient;
   if (auto r = sync("setting the clipboard"); !r) {
     s_->source = nullptr;  // gone with the connection
-    s_->source_text.clear();
+    s_->drop_source();
     return r;
   }
   return {};
+}
+
+std::expected<void, std::string> Session::write_text(std::string_view text, Retention retention) {
+  return offer(std::string(text), {}, retention == Retention::Transient);
+}
+
+void Session::put_back(SavedPasteboard saved) {
+  if (!saved.text && saved.formats.empty()) {
+    clear();
+    return;
+  }
+  (void)offer(std::move(saved.text), std::move(saved.formats), false);  // a failure leaves it cleared
 }
 
 void Session::clear() {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "injector/pasteboard.hpp"
 
@@ -50,6 +52,10 @@ class Session {
   std::expected<void, std::string> write_text(std::string_view text, Retention retention);
   void clear();
   bool holds_last_write();
+  // Every type the clipboard's owner offers, within kMaxSavedPasteboard, and putting them all back
+  // (the text types from the text, the others as they were).
+  SavedPasteboard save();
+  void put_back(SavedPasteboard saved);
 
   // The keymap (XKB text) of the seat's keyboard as the compositor last announced it; nullopt when
   // the seat has no keyboard or the compositor sent none.
@@ -62,6 +68,10 @@ class Session {
   struct State;
 
  private:
+  std::optional<std::string> receive(const std::string& type);
+  std::expected<void, std::string> offer(std::optional<std::string> text,
+                                         std::vector<std::pair<std::string, std::string>> formats, bool transient);
+
   explicit Session(std::unique_ptr<State> state);
   std::expected<void, std::string> sync(std::string_view what);
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace heron::platform {
@@ -46,13 +47,48 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
     "INCR",      "x-kde-passwordManagerHint", "_HERON_SERVER_TIME",
 };
 
+// How long the application that pasted our text keeps getting it after the previous content was
+// put back in its place: until it has asked nothing for this long.
+constexpr auto kLingerQuiet = std::chrono::milliseconds(1000);
+
 // What one selection offers.
 struct Offered {
   bool owned = false;
+  // Owned, yet offering nothing: what was put back was an empty clipboard. The selection is let go
+  // of once no paste lingers.
+  bool empty = false;
   std::string text;
+  // Targets other than text, with their content (what another owner offered, put back by us).
+  std::vector<std::pair<xcb_atom_t, std::string>> formats;
+  // Whether `text` is offered at all (a saved clipboard may hold other targets only).
+  bool has_text = true;
   bool transient = false;
   std::uint64_t id = 0;
   xcb_timestamp_t since = 0;
+  // The dictated text, still served to the application that pasted it (its client's resource
+  // base) until `linger_until`; see SelectionServer::put_back.
+  std::string lingering;
+  std::uint32_t paster = 0;
+  Clock::time_point linger_until{};
+  // The application a paste of this offer went to (expect_paste), 0 when none or unknown.
+  std::uint32_t pasted_into = 0;
+
+  bool lingers() const { return paster != 0; }
+  void end_linger() {
+    paster = 0;
+    std::string().swap(lingering);
+  }
+  // No longer offered: the text (dictated, perhaps private) is not kept a moment longer than it
+  // is served. A large piece still being handed over holds its own copy until it is done.
+  void disown() {
+    owned = false;
+    empty = false;
+    pasted_into = 0;
+    std::string().swap(text);
+    std::vector<std::pair<xcb_atom_t, std::string>>().swap(formats);
+    has_text = true;
+    end_linger();
+  }
 };
 
 // A large text handed over piece by piece; the requester deletes the property for each next piece.
@@ -115,6 +151,7 @@ struct SelectionServer::Impl {
   bool mark_pending = false;
   bool keystroke_seen = false;
   bool read = false;
+  Clock::time_point first_read;
   Clock::time_point last_request;
 
   // The server thread's own.
@@ -185,7 +222,7 @@ struct SelectionServer::Impl {
         }
       }
       drop_abandoned_transfers();
-      ::poll(fds.data(), fds.size(), transfers.empty() ? -1 : 1000);
+      ::poll(fds.data(), fds.size(), poll_timeout());
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wake_fd, &count, sizeof count);
@@ -193,8 +230,32 @@ struct SelectionServer::Impl {
     }
     std::lock_guard lock(m);
     dead = true;
-    for (auto& o : offered) o.owned = false;
+    for (auto& o : offered) o.disown();
     cv.notify_all();
+  }
+
+  // Ends the lingers that are over, letting go of a selection that offers nothing otherwise;
+  // returns how long poll() may sleep until the next one is due (-1: for ever).
+  int poll_timeout() {
+    auto timeout = transfers.empty() ? Clock::duration::max() : Clock::duration(std::chrono::seconds(1));
+    const auto now = Clock::now();
+    std::lock_guard lock(m);
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      Offered& o = offered[i];
+      if (!o.owned || !o.lingers()) continue;
+      if (now < o.linger_until) {
+        timeout = std::min<Clock::duration>(timeout, o.linger_until - now);
+        continue;
+      }
+      o.end_linger();
+      if (o.empty) {
+        o.disown();
+        xcb_set_selection_owner(c, XCB_NONE, atom_of(static_cast<Selection>(i)), XCB_CURRENT_TIME);
+        xcb_flush(c);
+      }
+    }
+    if (timeout == Clock::duration::max()) return -1;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
   }
 
   void handle(xcb_generic_event_t* ev) {
@@ -207,7 +268,7 @@ struct SelectionServer::Impl {
         int i = index_of(e->selection);
         std::lock_guard lock(m);
         // A clear older than our latest taking of the selection is stale.
-        if (i >= 0 && e->owner == window && e->time >= offered[i].since) offered[i].owned = false;
+        if (i >= 0 && e->owner == window && e->time >= offered[i].since) offered[i].disown();
         cv.notify_all();
         break;
       }
@@ -234,15 +295,39 @@ struct SelectionServer::Impl {
     Offered o;
     if (i >= 0) {
       std::lock_guard lock(m);
-      o = offered[i];
+      Offered& now = offered[i];
+      if (now.lingers() && (r.requestor & ~resource_mask) == now.paster) {
+        // The pasting application, perhaps in the middle of its paste: it keeps getting our text.
+        now.linger_until = Clock::now() + kLingerQuiet;
+        o.owned = now.owned;
+        o.since = now.since;
+        o.text = now.lingering;
+        o.has_text = true;
+        o.transient = true;
+      } else {
+        // Only the content asked for is copied: a saved image may be megabytes.
+        o.owned = now.owned;
+        o.empty = now.empty;
+        o.has_text = now.has_text;
+        o.transient = now.transient;
+        o.since = now.since;
+        if (r.target != atoms[kTargets]) o.text = now.text;
+        for (const auto& [atom, data] : now.formats) o.formats.emplace_back(atom, atom == r.target ? data : std::string());
+      }
     }
     bool ok = false;
     bool delivered = false;
-    if (i >= 0 && o.owned && (r.time == XCB_CURRENT_TIME || r.time >= o.since)) {
+    if (i >= 0 && o.owned && !o.empty && (r.time == XCB_CURRENT_TIME || r.time >= o.since)) {
+      const auto format = std::ranges::find(o.formats, r.target, &std::pair<xcb_atom_t, std::string>::first);
+      const bool text_target = r.target == atoms[kUtf8String] || r.target == atoms[kTextPlainUtf8] ||
+                               r.target == XCB_ATOM_STRING || r.target == atoms[kText] || r.target == atoms[kTextPlain];
       if (r.target == atoms[kTargets]) {
-        std::vector<xcb_atom_t> targets = {atoms[kTargets],   atoms[kTimestamp], atoms[kUtf8String],
-                                           atoms[kTextPlainUtf8], XCB_ATOM_STRING, atoms[kText],
-                                           atoms[kTextPlain]};
+        std::vector<xcb_atom_t> targets = {atoms[kTargets], atoms[kTimestamp]};
+        if (o.has_text) {
+          targets.insert(targets.end(), {atoms[kUtf8String], atoms[kTextPlainUtf8], XCB_ATOM_STRING, atoms[kText],
+                                         atoms[kTextPlain]});
+        }
+        for (const auto& f : o.formats) targets.push_back(f.first);
         if (o.transient) targets.push_back(atoms[kPasswordManagerHint]);
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32,
                             static_cast<std::uint32_t>(targets.size()), targets.data());
@@ -255,9 +340,10 @@ struct SelectionServer::Impl {
           xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target, 8, 6, "secret");
           ok = true;
         }
-      } else if (r.target == atoms[kUtf8String] || r.target == atoms[kTextPlainUtf8] || r.target == XCB_ATOM_STRING ||
-                 r.target == atoms[kText] || r.target == atoms[kTextPlain]) {
-        std::string bytes = r.target == XCB_ATOM_STRING ? to_latin1(o.text) : std::move(o.text);
+      } else if ((text_target && o.has_text) || format != o.formats.end()) {
+        std::string bytes = format != o.formats.end() ? std::move(format->second)
+                            : r.target == XCB_ATOM_STRING ? to_latin1(o.text)
+                                                          : std::move(o.text);
         const xcb_atom_t type = r.target == atoms[kText] ? atoms[kUtf8String] : r.target;
         ok = true;
         if (bytes.size() > kIncrChunk) {
@@ -312,14 +398,18 @@ struct SelectionServer::Impl {
     std::erase_if(transfers, [&](const Transfer& t) { return now - t.last > kIncrAbandon; });
   }
 
-  // A request has been answered; with `delivered`, the dictated text itself went out.
+  // A request has been answered; with `delivered`, the dictated text itself went out. Only what
+  // the pasting application asks after the keystroke counts: what it (or a clipboard manager)
+  // fetches when it sees the clipboard change is no paste.
   void note_request(xcb_window_t requestor, bool delivered) {
     std::lock_guard lock(m);
-    if (!watching) return;
-    const bool counts = any_client ? keystroke_seen : (requestor & ~resource_mask) == client;
-    if (!counts) return;
+    if (!watching || !keystroke_seen) return;
+    if (!any_client && (requestor & ~resource_mask) != client) return;
     last_request = Clock::now();
-    if (delivered) read = true;
+    if (delivered && !read) {
+      read = true;
+      first_read = last_request;
+    }
     cv.notify_all();
   }
 };
@@ -380,7 +470,13 @@ std::expected<std::uint64_t, std::string> SelectionServer::offer(Selection selec
     // Ready before the X server makes us the owner: the first request may follow at once.
     std::lock_guard lock(s.m);
     id = s.next_id++;
-    s.offered[i] = Offered{true, std::move(text), transient, id, *time};
+    Offered& o = s.offered[i];
+    o.disown();
+    o.owned = true;
+    o.text = std::move(text);
+    o.transient = transient;
+    o.id = id;
+    o.since = *time;
   }
   const xcb_atom_t atom = s.atom_of(selection);
   xcb_set_selection_owner(s.c, s.window, atom, *time);
@@ -390,7 +486,7 @@ std::expected<std::uint64_t, std::string> SelectionServer::offer(Selection selec
   std::free(reply);
   if (!ours) {
     std::lock_guard lock(s.m);
-    if (s.offered[i].id == id) s.offered[i].owned = false;
+    if (s.offered[i].id == id) s.offered[i].disown();
     return failed;
   }
   return id;
@@ -406,7 +502,7 @@ void SelectionServer::clear(Selection selection) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.m);
-    s.offered[static_cast<int>(selection)].owned = false;
+    s.offered[static_cast<int>(selection)].disown();
   }
   xcb_set_selection_owner(s.c, XCB_NONE, s.atom_of(selection), XCB_CURRENT_TIME);
   xcb_flush(s.c);
@@ -416,8 +512,72 @@ void SelectionServer::clear(Selection selection) {
 std::optional<std::string> SelectionServer::owned_text(Selection selection) {
   std::lock_guard lock(impl_->m);
   const Offered& o = impl_->offered[static_cast<int>(selection)];
-  if (!o.owned) return std::nullopt;
+  if (!o.owned || o.empty || !o.has_text) return std::nullopt;
   return o.text;
+}
+
+std::vector<std::pair<std::string, std::string>> SelectionServer::owned_formats(Selection selection) {
+  Impl& s = *impl_;
+  std::vector<std::pair<xcb_atom_t, std::string>> formats;
+  {
+    std::lock_guard lock(s.m);
+    const Offered& o = s.offered[static_cast<int>(selection)];
+    if (o.owned) formats = o.formats;
+  }
+  std::vector<std::pair<std::string, std::string>> named;
+  for (auto& [atom, data] : formats) {
+    xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(s.c, xcb_get_atom_name(s.c, atom), nullptr);
+    if (!reply) continue;
+    named.emplace_back(std::string(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply)), std::move(data));
+    std::free(reply);
+  }
+  return named;
+}
+
+std::optional<std::uint64_t> SelectionServer::put_back(Selection selection, std::uint64_t offer,
+                                                       std::optional<std::string> text,
+                                                       std::vector<std::pair<std::string, std::string>> formats) {
+  Impl& s = *impl_;
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const auto& f : formats) {
+    cookies.push_back(xcb_intern_atom(s.c, 0, static_cast<std::uint16_t>(f.first.size()), f.first.data()));
+  }
+  std::vector<std::pair<xcb_atom_t, std::string>> by_atom;
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(s.c, cookies[i], nullptr);
+    if (reply) by_atom.emplace_back(reply->atom, std::move(formats[i].second));
+    std::free(reply);
+  }
+  {
+    std::lock_guard lock(s.m);
+    Offered& o = s.offered[static_cast<int>(selection)];
+    if (!o.owned || o.id != offer) return std::nullopt;
+    o.end_linger();
+    if (o.pasted_into != 0) {
+      o.lingering = std::move(o.text);
+      o.paster = o.pasted_into;
+      o.pasted_into = 0;
+      o.linger_until = Clock::now() + kLingerQuiet;
+    }
+    o.empty = !text && by_atom.empty();
+    o.has_text = text.has_value();
+    o.text = std::move(text).value_or(std::string());
+    o.formats = std::move(by_atom);
+    o.transient = false;
+    o.id = s.next_id++;
+    offer = o.id;
+    // An empty clipboard with no paste lingering is let go of at once.
+    if (o.empty && !o.lingers()) {
+      o.disown();
+      offer = 0;
+    }
+  }
+  if (offer == 0) {
+    xcb_set_selection_owner(s.c, XCB_NONE, s.atom_of(selection), XCB_CURRENT_TIME);
+    xcb_flush(s.c);
+  }
+  s.wake();
+  return offer;
 }
 
 void SelectionServer::expect_paste(std::uint32_t focus) {
@@ -428,11 +588,12 @@ void SelectionServer::expect_paste(std::uint32_t focus) {
   impl_->mark_pending = false;
   impl_->keystroke_seen = false;
   impl_->read = false;
+  for (auto& o : impl_->offered) o.pasted_into = o.owned && focus != 0 ? impl_->client : 0;
 }
 
 bool SelectionServer::wait_for_paste(std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
   Impl& s = *impl_;
-  const auto deadline = Clock::now() + bound;
+  const auto start = Clock::now();
   // Requests the keystroke caused come after this round trip in the connection's event stream.
   std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
   std::unique_lock lock(s.m);
@@ -443,12 +604,22 @@ bool SelectionServer::wait_for_paste(std::chrono::milliseconds grace, std::chron
   bool read = false;
   for (;;) {
     const auto now = Clock::now();
-    if (s.read && now - s.last_request >= grace) {
-      read = true;
-      break;
+    // The bound is for the first read; once the text went out, the application gets as long again
+    // to finish asking.
+    const auto deadline = (s.read ? s.first_read : start) + bound;
+    auto wake_at = deadline;
+    if (s.read) {
+      // An application that took long to fetch the text is as slow between the fetches of one
+      // paste (a browser fetches it twice, and its second fetch is the one it inserts).
+      const auto quiet = std::max<Clock::duration>(grace, s.first_read - start);
+      if (now - s.last_request >= quiet) {
+        read = true;
+        break;
+      }
+      wake_at = std::min(deadline, s.last_request + quiet);
     }
     if (now >= deadline || s.dead.load() || !s.offered[0].owned) break;
-    s.cv.wait_until(lock, s.read ? std::min(deadline, s.last_request + grace) : deadline);
+    s.cv.wait_until(lock, wake_at);
   }
   s.watching = false;
   return read;

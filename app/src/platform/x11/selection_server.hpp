@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace heron::platform {
 
@@ -39,14 +41,27 @@ class SelectionServer {
   void clear(Selection selection);
   // The text we offer on `selection`, while we own it.
   std::optional<std::string> owned_text(Selection selection);
+  // Offers `text` (nothing at all for nullopt) in place of `offer`, without taking the selection
+  // anew. A browser that sees the clipboard's owner change in the middle of a paste pastes
+  // nothing, and it may fetch the text again long after its first fetch (a busy renderer): so the
+  // owner stays, and the application the last paste went to (see expect_paste) keeps getting the
+  // text of `offer` until it has asked nothing for a second; everyone else gets `text` at once.
+  // An empty selection is let go of when that ends. Nullopt when `offer` is no longer ours; else
+  // the number of the new offer (0 once let go of).
+  // With `formats`, other targets (by name, such as image/png) are offered beside the text.
+  std::optional<std::uint64_t> put_back(Selection selection, std::uint64_t offer, std::optional<std::string> text,
+                                        std::vector<std::pair<std::string, std::string>> formats = {});
+  // The targets other than text that we offer on `selection`, by name, with their content.
+  std::vector<std::pair<std::string, std::string>> owned_formats(Selection selection);
 
   // Begins watching for the read of a paste into `focus` (a window of the application that is
   // about to receive the paste keystroke; 0 when unknown). Call before posting the keystroke.
   void expect_paste(std::uint32_t focus);
-  // Call once the keystroke has been posted. Waits until the text offered now has been delivered
-  // to the application of `focus` (to anyone asking after the keystroke when `focus` was 0) and
-  // `grace` has then passed with no further request of that application, or until `bound` has
-  // passed, or until every offer was taken over by someone else. True when the text was read.
+  // Call once the keystroke has been posted. Waits until the text offered now has been delivered,
+  // after the keystroke, to the application of `focus` (to anyone when `focus` was 0) and that
+  // application has then asked nothing for `grace`, or for as long as it took to fetch the text,
+  // whichever is longer; or until `bound` has passed without that first delivery (or since it);
+  // or until every offer was taken over by someone else. True when the text was read.
   bool wait_for_paste(std::chrono::milliseconds grace, std::chrono::milliseconds bound);
 
  private:

@@ -13,11 +13,16 @@ namespace heron::platform {
 
 namespace {
 
-// After the pasting application has fetched the text, it may still ask for further formats of it;
-// the previous text goes back once it has been quiet this long. Seen under Xvfb: a Qt field asks
-// for TARGETS, then the text; a GTK entry for the text alone; Chromium for TARGETS and the text
-// several times over, all within 4 ms of its first text request.
-constexpr std::chrono::milliseconds kPasteReadGrace{15};
+// After the pasting application has fetched the text, it may ask again: the previous text goes
+// back once it has been quiet this long (or as long as it took to fetch the text first, when that
+// was longer). Seen under Xvfb: a Qt field asks for TARGETS, then the text; a GTK entry for the
+// text alone; Chromium for TARGETS and the text, TARGETS a dozen times more, then the text again,
+// and only that second text is inserted: it checks that the clipboard did not change meanwhile and
+// pastes nothing when it did. Idle, its second fetch comes 10-15 ms after the first, with TARGETS
+// every few milliseconds in between; with both cores busy its fetches came up to 75 ms apart and
+// its pauses between two requests reached 46 ms (100 inserts). Twice that keeps a margin and still
+// puts the clipboard back sooner than a fixed pause of 150 ms would.
+constexpr std::chrono::milliseconds kPasteReadGrace{100};
 // When nobody fetches the paste (the focus is on something that does not paste), the previous
 // text goes back after this long all the same.
 constexpr std::chrono::milliseconds kPasteReadBound{1000};
