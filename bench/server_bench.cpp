@@ -3,7 +3,11 @@
 // acknowledgement -> server -> phone) at a paced rate, and sign-ins per second at the server's
 // password hashing cost.
 //
-//   server_bench [pairs=10000] [seconds=10]
+//   server_bench [--serve] [pairs=10000] [seconds=10]
+//
+// The server runs in its development mode (database in memory), which also keeps a record of every
+// desktop and of each frame it sent for the test scripting; --serve measures `heron-server serve`
+// instead, with its database in a fresh folder and the demo account added by `user add`.
 //
 // Pair N is a desktop and a phone of the demo account in a session of their own, sessionId=sN; one
 // sign-in per device kind gives the token every connection of that kind opens with. The clients
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -141,6 +146,8 @@ std::string_view member(std::string_view text, std::string_view key) {
 }
 
 struct Bench {
+  Bench(asio::io_context& c, const test::DevServer& s)
+      : ctx(c), server(s), at(asio::ip::make_address("127.0.0.1"), s.port()), host("127.0.0.1:" + std::to_string(s.port())) {}
   asio::io_context& ctx;
   const test::DevServer& server;
   tcp::endpoint at;
@@ -244,7 +251,8 @@ asio::awaitable<void> connector(Bench& bench, bool desktop, const std::string& t
 asio::awaitable<double> connect_all(Bench& bench, bool desktop, std::size_t count, const std::string& token) {
   auto& list = desktop ? bench.desktops : bench.phones;
   for (std::size_t i = 0; i < count; ++i) list.push_back(std::make_unique<Client>(bench.ctx.get_executor()));
-  Opening o{.count = count};
+  Opening o;
+  o.count = count;
   auto start = Clock::now();
   for (std::size_t w = 0; w < kConnectWindow; ++w) asio::co_spawn(bench.ctx, connector(bench, desktop, token, o), asio::detached);
   co_await until([&] { return o.workers_done == kConnectWindow; }, 10min);
@@ -384,7 +392,16 @@ asio::awaitable<void> run(Bench& bench, std::size_t pairs, int seconds) {
   co_await sign_ins(bench);
 }
 
-int main_(std::size_t pairs, int seconds) {
+// `serve` needs the account made beforehand: `user add` reads the password from standard input.
+void add_demo_account(const std::string& state_dir) {
+  std::string command = std::string(HERON_SERVER_PATH) + " user add demo@heron.example --state-dir " + state_dir;
+  FILE* in = ::popen(command.c_str(), "w");
+  if (!in) throw std::runtime_error("cannot run " + command);
+  std::fputs("heron-demo\n", in);
+  if (::pclose(in) != 0) throw std::runtime_error(command + " failed");
+}
+
+int main_(bool production, std::size_t pairs, int seconds) {
   const std::size_t connections = 2 * pairs;
   std::printf("server_bench: %zu desktops + %zu phones, each pair its own session; clients on one thread\n", pairs, pairs);
   std::printf("%s\n", raise_file_limit(connections + 1024).c_str());
@@ -394,9 +411,27 @@ int main_(std::size_t pairs, int seconds) {
               connections, ports);
   if (connections + 100 > ports) throw std::runtime_error("not enough local ports");
 
-  test::DevServer server({"--connections-per-address", "100000"});
+  test::ServerLaunch launch{.args = {"--connections-per-address", "100000"}};
+  std::filesystem::path state_dir;
+  if (production) {
+    char folder[] = "/tmp/server_bench.XXXXXX";
+    if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+    state_dir = folder;
+    add_demo_account(state_dir);
+    launch.command = "serve";
+    launch.args.insert(launch.args.end(), {"--state-dir", state_dir.string()});
+  }
+  std::printf("heron-server %s\n", production ? "serve, database in a fresh folder" : "dev, database in memory");
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+  } cleanup{state_dir};
+  test::DevServer server(launch);
   asio::io_context ctx(1);
-  Bench bench{ctx, server, {asio::ip::make_address("127.0.0.1"), server.port()}, "127.0.0.1:" + std::to_string(server.port())};
+  Bench bench(ctx, server);
   std::exception_ptr failure;
   asio::co_spawn(ctx, run(bench, pairs, seconds), [&](std::exception_ptr e) {
     failure = e;
@@ -414,10 +449,12 @@ int main_(std::size_t pairs, int seconds) {
 }  // namespace heron::bench
 
 int main(int argc, char** argv) {
+  const bool production = argc > 1 && std::string_view(argv[1]) == "--serve";
+  if (production) --argc, ++argv;
   const std::size_t pairs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   try {
-    return heron::bench::main_(pairs, seconds);
+    return heron::bench::main_(production, pairs, seconds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server_bench: %s\n", e.what());
     return 1;
