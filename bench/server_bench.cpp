@@ -31,7 +31,9 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +60,7 @@ using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kConnectWindow = 256;  // connection attempts in flight
 constexpr std::size_t kSignInClients = 4;
+constexpr std::size_t kSpareDescriptors = 16;
 constexpr auto kSignInTime = 10s;
 constexpr auto kStragglerWait = 5s;  // for acknowledgements after the last operation was sent
 
@@ -83,20 +86,31 @@ double cpu_seconds(pid_t pid) {
   return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Raises this process's descriptor limit to `need` (beyond the hard limit where allowed, as root);
-// the server started afterwards inherits it. Says what it did.
-std::string raise_file_limit(rlim_t need) {
+struct FileLimit {
+  rlim_t limit;
+  std::string what;
+};
+
+// Raises this process's descriptor limit to `need` (beyond the hard limit where allowed: root with
+// CAP_SYS_RESOURCE); the server started afterwards inherits it.
+FileLimit raise_file_limit(rlim_t need) {
   rlimit was{};
   ::getrlimit(RLIMIT_NOFILE, &was);
   std::string what = "descriptor limit was " + std::to_string(was.rlim_cur) + " (hard " + std::to_string(was.rlim_max) + ")";
-  if (was.rlim_cur >= need) return what + ", enough";
+  if (was.rlim_cur >= need) return {was.rlim_cur, what + ", enough"};
   rlimit want{need, std::max(need, was.rlim_max)};
-  if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
-    want = {was.rlim_max, was.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &want);
-    return what + "; raised to the hard limit " + std::to_string(was.rlim_max) + " only, " + std::to_string(need) + " needed";
-  }
-  return what + "; raised to " + std::to_string(need) + " for this process and the server";
+  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return {need, what + "; raised to " + std::to_string(need) + " for this process and the server"};
+  const int why = errno;
+  want = {was.rlim_max, was.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &want);
+  return {was.rlim_max, what + "; " + std::to_string(need) + " wanted, " + std::strerror(why) + " beyond the hard limit: raised to " +
+                            std::to_string(was.rlim_max) + " for this process and the server"};
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
 }
 
 std::size_t ephemeral_ports() {
@@ -277,7 +291,7 @@ asio::awaitable<void> paced(Bench& bench, double rate, int seconds) {
   bench.due.resize(first + count);
   bench.round_trip_us.resize(first + count, -1.0);
   const std::size_t acknowledged_before = bench.acknowledged, errors_before = bench.errors;
-  const double cpu_before = cpu_seconds(bench.server.pid());
+  const double cpu_before = cpu_seconds(bench.server.pid()), own_cpu_before = cpu_seconds(::getpid());
   asio::steady_timer timer(bench.ctx);
   const auto start = Clock::now() + 10ms;
   auto due = [&](std::size_t k) { return start + std::chrono::nanoseconds(static_cast<long long>(k * 1e9 / rate)); };
@@ -293,7 +307,7 @@ asio::awaitable<void> paced(Bench& bench, double rate, int seconds) {
   }
   const double sending = std::chrono::duration<double>(Clock::now() - start).count();
   co_await until([&] { return bench.acknowledged - acknowledged_before == count; }, kStragglerWait);
-  const double cpu = cpu_seconds(bench.server.pid()) - cpu_before;
+  const double cpu = cpu_seconds(bench.server.pid()) - cpu_before, own_cpu = cpu_seconds(::getpid()) - own_cpu_before;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::vector<double> rtt;
@@ -302,10 +316,10 @@ asio::awaitable<void> paced(Bench& bench, double rate, int seconds) {
   }
   std::sort(rtt.begin(), rtt.end());
   std::printf("%6.0f ops/s offered: %zu ops over %zu pairs, sent in %.2f s; round trip p50 %.0f us, p99 %.0f us, max %.0f us;"
-              " %zu unacknowledged, %zu error frames; server CPU %.0f%% of a core\n",
+              " %zu unacknowledged, %zu error frames; CPU per op %.0f us in the server (%.0f%% of a core), %.0f us in the clients\n",
               rate, count, std::min(pairs, count), sending, rtt.empty() ? 0 : percentile(rtt, 0.50),
               rtt.empty() ? 0 : percentile(rtt, 0.99), rtt.empty() ? 0 : rtt.back(), count - rtt.size(),
-              bench.errors - errors_before, 100 * cpu / elapsed);
+              bench.errors - errors_before, 1e6 * cpu / count, 100 * cpu / elapsed, 1e6 * own_cpu / count);
 }
 
 struct SignIns {
@@ -402,9 +416,11 @@ void add_demo_account(const std::string& state_dir) {
 }
 
 int main_(bool production, std::size_t pairs, int seconds) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures in order with the server's log on stderr
   const std::size_t connections = 2 * pairs;
   std::printf("server_bench: %zu desktops + %zu phones, each pair its own session; clients on one thread\n", pairs, pairs);
-  std::printf("%s\n", raise_file_limit(connections + 1024).c_str());
+  const auto files = raise_file_limit(connections + 1024);
+  std::printf("%s\n", files.what.c_str());
   const std::size_t ports = ephemeral_ports();
   std::printf("%zu client connections from 127.0.0.1 to one server port use as many local ports, of %zu in "
               "ip_local_port_range\n",
@@ -430,6 +446,15 @@ int main_(bool production, std::size_t pairs, int seconds) {
     }
   } cleanup{state_dir};
   test::DevServer server(launch);
+  // A connection is a descriptor on either side, on top of what each process holds already and a
+  // few for the sign-in clients and the HTTP requests beside them.
+  const std::size_t held = std::max(open_descriptors(server.pid()), open_descriptors(::getpid())) + kSpareDescriptors;
+  if (2 * pairs + held > files.limit) {
+    const std::size_t fit = (files.limit - held) / 2;
+    std::printf("%zu pairs need %zu descriptors in the server (%zu held already or spare): over the limit %zu, so %zu pairs\n",
+                pairs, 2 * pairs + held, held, static_cast<std::size_t>(files.limit), fit);
+    pairs = fit;
+  }
   asio::io_context ctx(1);
   Bench bench(ctx, server);
   std::exception_ptr failure;
