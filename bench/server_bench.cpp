@@ -91,6 +91,15 @@ struct FileLimit {
   std::string what;
 };
 
+// Seconds the process's main thread (the server's network thread; our clients' thread) has spent
+// ready to run but waiting for a CPU: what a shared machine costs a measurement.
+double cpu_wait_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double running = 0, waiting = 0;
+  in >> running >> waiting;
+  return waiting / 1e9;
+}
+
 // Raises this process's descriptor limit to `need` (beyond the hard limit where allowed: root with
 // CAP_SYS_RESOURCE); the server started afterwards inherits it.
 FileLimit raise_file_limit(rlim_t need) {
@@ -291,7 +300,9 @@ asio::awaitable<void> paced(Bench& bench, double rate, int seconds) {
   bench.due.resize(first + count);
   bench.round_trip_us.resize(first + count, -1.0);
   const std::size_t acknowledged_before = bench.acknowledged, errors_before = bench.errors;
-  const double cpu_before = cpu_seconds(bench.server.pid()), own_cpu_before = cpu_seconds(::getpid());
+  const pid_t server = bench.server.pid(), self = ::getpid();
+  const double cpu_before = cpu_seconds(server), own_cpu_before = cpu_seconds(self);
+  const double wait_before = cpu_wait_seconds(server), own_wait_before = cpu_wait_seconds(self);
   asio::steady_timer timer(bench.ctx);
   const auto start = Clock::now() + 10ms;
   auto due = [&](std::size_t k) { return start + std::chrono::nanoseconds(static_cast<long long>(k * 1e9 / rate)); };
@@ -307,7 +318,8 @@ asio::awaitable<void> paced(Bench& bench, double rate, int seconds) {
   }
   const double sending = std::chrono::duration<double>(Clock::now() - start).count();
   co_await until([&] { return bench.acknowledged - acknowledged_before == count; }, kStragglerWait);
-  const double cpu = cpu_seconds(bench.server.pid()) - cpu_before, own_cpu = cpu_seconds(::getpid()) - own_cpu_before;
+  const double cpu = cpu_seconds(server) - cpu_before, own_cpu = cpu_seconds(self) - own_cpu_before;
+  const double wait = cpu_wait_seconds(server) - wait_before, own_wait = cpu_wait_seconds(self) - own_wait_before;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::vector<double> rtt;
@@ -316,10 +328,11 @@ asio::awaitable<void> paced(Bench& bench, double rate, int seconds) {
   }
   std::sort(rtt.begin(), rtt.end());
   std::printf("%6.0f ops/s offered: %zu ops over %zu pairs, sent in %.2f s; round trip p50 %.0f us, p99 %.0f us, max %.0f us;"
-              " %zu unacknowledged, %zu error frames; CPU per op %.0f us in the server (%.0f%% of a core), %.0f us in the clients\n",
+              " %zu unacknowledged, %zu error frames; CPU per op %.0f us in the server (%.0f%% of a core), %.0f us in the clients;"
+              " waiting for a CPU %.0f%% of the time in the server, %.0f%% in the clients\n",
               rate, count, std::min(pairs, count), sending, rtt.empty() ? 0 : percentile(rtt, 0.50),
               rtt.empty() ? 0 : percentile(rtt, 0.99), rtt.empty() ? 0 : rtt.back(), count - rtt.size(),
-              bench.errors - errors_before, 1e6 * cpu / count, 100 * cpu / elapsed, 1e6 * own_cpu / count);
+              bench.errors - errors_before, 1e6 * cpu / count, 100 * cpu / elapsed, 1e6 * own_cpu / count, 100 * wait / elapsed, 100 * own_wait / elapsed);
 }
 
 struct SignIns {
