@@ -393,7 +393,7 @@ asio::awaitable<void> run(Bench& bench, std::size_t pairs, int seconds) {
   const std::string desktop_token = access_token(bench.server, "desktop");
   const std::string phone_token = access_token(bench.server, "phone");
 
-  const long before = rss_kib(pid);
+  const long before = rss_kib(pid), own_before = rss_kib(::getpid());
   const double desktop_time = co_await connect_all(bench, true, pairs, desktop_token);
   co_await until([] { return false; }, 500ms);  // the subscriptions, read
   const long with_desktops = rss_kib(pid);
@@ -402,7 +402,7 @@ asio::awaitable<void> run(Bench& bench, std::size_t pairs, int seconds) {
     throw std::runtime_error(std::to_string(bench.statuses) + " of " + std::to_string(pairs) + " phones heard from their desktop");
   }
   co_await until([] { return false; }, 500ms);
-  const long with_phones = rss_kib(pid);
+  const long with_phones = rss_kib(pid), own_with_phones = rss_kib(::getpid());
   auto health = bench.server.get("/healthz").json();
   std::printf("connected %zu desktops in %.1f s (%.0f/s) and %zu phones in %.1f s (%.0f/s); /healthz counts %lld desktops, "
               "%lld phones\n",
@@ -410,9 +410,10 @@ asio::awaitable<void> run(Bench& bench, std::size_t pairs, int seconds) {
               static_cast<long long>(health.at("desktops").to_number<double>()),
               static_cast<long long>(health.at("phones").to_number<double>()));
   std::printf("server RSS: %ld KiB idle, %ld KiB with the desktops, %ld KiB with the phones too: %.0f bytes per desktop, "
-              "%.0f per phone, %.0f per connection\n",
+              "%.0f per phone, %.0f per connection (the clients here: %.0f per connection)\n",
               before, with_desktops, with_phones, 1024.0 * (with_desktops - before) / pairs,
-              1024.0 * (with_phones - with_desktops) / pairs, 1024.0 * (with_phones - before) / (2 * pairs));
+              1024.0 * (with_phones - with_desktops) / pairs, 1024.0 * (with_phones - before) / (2 * pairs),
+              1024.0 * (own_with_phones - own_before) / (2 * pairs));
 
   for (double rate : {1'000.0, 10'000.0}) co_await paced(bench, rate, seconds);
   std::printf("server RSS after the operations: %ld KiB\n", rss_kib(pid));
