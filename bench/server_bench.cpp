@@ -369,17 +369,20 @@ asio::awaitable<void> sign_in_client(Bench& bench, Clock::time_point end, SignIn
 
 asio::awaitable<void> sign_ins(Bench& bench) {
   SignIns s;
+  const double cpu_before = cpu_seconds(bench.server.pid());
   const auto start = Clock::now();
   for (std::size_t i = 0; i < kSignInClients; ++i) {
     asio::co_spawn(bench.ctx, sign_in_client(bench, start + kSignInTime, s), asio::detached);
   }
   co_await until([&] { return s.clients_done == kSignInClients; }, 2 * kSignInTime + 60s);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpu_seconds(bench.server.pid()) - cpu_before;
   std::sort(s.seconds.begin(), s.seconds.end());
-  std::printf("sign-ins: %zu in %.1f s from %zu clients = %.1f/s; each took p50 %.0f ms, p99 %.0f ms; %zu refused\n", s.ok,
-              elapsed, kSignInClients, static_cast<double>(s.ok) / elapsed,
+  std::printf("sign-ins: %zu in %.1f s from %zu clients = %.1f/s; each took p50 %.0f ms, p99 %.0f ms; %zu refused;"
+              " server CPU %.0f ms per sign-in (%.0f%% of a core)\n",
+              s.ok, elapsed, kSignInClients, static_cast<double>(s.ok) / elapsed,
               s.seconds.empty() ? 0 : 1e3 * percentile(s.seconds, 0.5), s.seconds.empty() ? 0 : 1e3 * percentile(s.seconds, 0.99),
-              s.refused);
+              s.refused, s.ok ? 1e3 * cpu / static_cast<double>(s.ok) : 0, 100 * cpu / elapsed);
 }
 
 std::string access_token(const test::DevServer& server, const char* kind) {
