@@ -3,7 +3,7 @@
 // acknowledgement -> server -> phone) at a paced rate, and sign-ins per second at the server's
 // password hashing cost.
 //
-//   server_bench [--serve] [pairs=10000] [seconds=10]
+//   server_bench [--serve] [pairs=10000] [seconds=10] [ops/s ...=1000 10000]
 //
 // The server runs in its development mode (database in memory), which also keeps a record of every
 // desktop and of each frame it sent for the test scripting; --serve measures `heron-server serve`
@@ -391,7 +391,7 @@ std::string access_token(const test::DevServer& server, const char* kind) {
   return std::string(r.json().at("accessToken").as_string());
 }
 
-asio::awaitable<void> run(Bench& bench, std::size_t pairs, int seconds) {
+asio::awaitable<void> run(Bench& bench, std::size_t pairs, int seconds, std::vector<double> rates) {
   const pid_t pid = bench.server.pid();
   const std::string desktop_token = access_token(bench.server, "desktop");
   const std::string phone_token = access_token(bench.server, "phone");
@@ -418,7 +418,7 @@ asio::awaitable<void> run(Bench& bench, std::size_t pairs, int seconds) {
               1024.0 * (with_phones - with_desktops) / pairs, 1024.0 * (with_phones - before) / (2 * pairs),
               1024.0 * (own_with_phones - own_before) / (2 * pairs));
 
-  for (double rate : {1'000.0, 10'000.0}) co_await paced(bench, rate, seconds);
+  for (double rate : rates) co_await paced(bench, rate, seconds);
   std::printf("server RSS after the operations: %ld KiB\n", rss_kib(pid));
   co_await sign_ins(bench);
 }
@@ -432,7 +432,7 @@ void add_demo_account(const std::string& state_dir) {
   if (::pclose(in) != 0) throw std::runtime_error(command + " failed");
 }
 
-int main_(bool production, std::size_t pairs, int seconds) {
+int main_(bool production, std::size_t pairs, int seconds, std::vector<double> rates) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures in order with the server's log on stderr
   const std::size_t connections = 2 * pairs;
   std::printf("server_bench: %zu desktops + %zu phones, each pair its own session; clients on one thread\n", pairs, pairs);
@@ -475,7 +475,7 @@ int main_(bool production, std::size_t pairs, int seconds) {
   asio::io_context ctx(1);
   Bench bench(ctx, server);
   std::exception_ptr failure;
-  asio::co_spawn(ctx, run(bench, pairs, seconds), [&](std::exception_ptr e) {
+  asio::co_spawn(ctx, run(bench, pairs, seconds, std::move(rates)), [&](std::exception_ptr e) {
     failure = e;
     // Ends every connection, so that every coroutine returns and the context runs out of work.
     for (auto* list : {&bench.desktops, &bench.phones}) {
@@ -495,8 +495,11 @@ int main(int argc, char** argv) {
   if (production) --argc, ++argv;
   const std::size_t pairs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  std::vector<double> rates;
+  for (int i = 3; i < argc; ++i) rates.push_back(std::atof(argv[i]));
+  if (rates.empty()) rates = {1'000, 10'000};
   try {
-    return heron::bench::main_(production, pairs, seconds);
+    return heron::bench::main_(production, pairs, seconds, std::move(rates));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server_bench: %s\n", e.what());
     return 1;
