@@ -14,6 +14,10 @@
 // run asynchronously on this process's one thread; the desktops acknowledge every operation at
 // once. Operations are sent open-loop: operation k is due at start + k/rate whatever came back, goes
 // to pair k mod pairs, and its round trip is counted from when it was due.
+//
+// Each side holds a descriptor per connection: the limit is raised for this process and the server
+// it starts, up to the hard limit unless the process may go beyond it, and when even that is short
+// fewer pairs are measured, as many as fit (the first line printed says so).
 #include <sys/resource.h>
 #include <unistd.h>
 
