@@ -17,7 +17,7 @@
 //
 // Each side holds a descriptor per connection: the limit is raised for this process and the server
 // it starts, up to the hard limit unless the process may go beyond it, and when even that is short
-// fewer pairs are measured, as many as fit (the first line printed says so).
+// fewer pairs are measured, as many as fit, and a line says so.
 #include <sys/resource.h>
 #include <unistd.h>
 
