@@ -402,7 +402,7 @@ asio::awaitable<void> run(Bench& bench, std::size_t pairs, int seconds, std::vec
 
   const long before = rss_kib(pid), own_before = rss_kib(::getpid());
   const double desktop_time = co_await connect_all(bench, true, pairs, desktop_token);
-  co_await until([] { return false; }, 500ms);  // the subscriptions, read
+  co_await until([] { return false; }, 500ms);  // a moment for the server to read the subscriptions
   const long with_desktops = rss_kib(pid);
   const double phone_time = co_await connect_all(bench, false, pairs, phone_token);
   if (!co_await until([&] { return bench.statuses >= pairs; }, 60s)) {
