@@ -1,13 +1,14 @@
 """The receiver's resident memory when a relay sends inserts far beyond what dictation produces.
 
-A signed-in receiver under a private Xvfb (accounts from heron-devserver) connected to a relay of
-this script's own, which can send what the devserver would not carry: a few ordinary inserts, then
+A signed-in receiver under a private Xvfb (accounts from heron-server) connected to a relay of
+this script's own, which can send what heron-server would not carry: a few ordinary inserts, then
 eight inserts of 12 MiB and one of 20 MiB. Prints what the receiver answered to each and its
 resident memory (and peak) before and after. Not a test: the figures are for reading."""
 import argparse, base64, hashlib, json, os, socket, struct, subprocess, tempfile, threading, time
 import urllib.error, urllib.request
 
-from bench_processes import DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_xvfb, stop_all
+from bench_processes import (DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_dev_server,
+                             start_xvfb, stop_all)
 
 
 def peak_kb(pid):
@@ -25,7 +26,7 @@ def post(api, path, body, timeout=60):
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
-    except Exception as e:  # the devserver may hang up on what the receiver refused
+    except Exception as e:  # the server may hang up on what the receiver refused
         return None, str(e)[:200]
 
 
@@ -92,7 +93,7 @@ def insert(op_id, text):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("receiver")
-    ap.add_argument("devserver")
+    ap.add_argument("server")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="heron-bench-")
@@ -100,9 +101,8 @@ def main():
     try:
         xvfb, display = start_xvfb()
         procs.append(xvfb)
-        dev = subprocess.Popen([args.devserver, "--port", "0"], stdout=subprocess.PIPE, text=True)
+        dev, api, _ = start_dev_server(args.server, "--port", "0")
         procs.append(dev)
-        api = dev.stdout.readline().split()[-1]
         status, body = post(api, "/login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "deviceType": "desktop"})
         home = signed_in_home(work, json.loads(body))
         relay = Relay()

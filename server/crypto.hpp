@@ -9,7 +9,7 @@
 
 namespace heron::server {
 
-// Argon2id at libsodium's "interactive" cost: 2 passes over 64 MiB. About 0.1 s of one core per
+// Argon2id at libsodium's "interactive" cost: 2 passes over 64 MiB: 0.15 to 0.19 s of one core per
 // sign-in here (bench/server_bench measures it), and 64 MiB for each hash being computed.
 inline constexpr unsigned long long kPasswordOps = 2;
 inline constexpr std::size_t kPasswordMemory = std::size_t{64} << 20;

@@ -206,7 +206,8 @@ asio::awaitable<void> serve_websocket(Stream stream, Request req, Service& svc, 
   ws->auto_fragment(false);
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "heron-server"); }));
-  auto headers = header_list(req);
+  // Only the development mode records the upgrade's headers.
+  auto headers = svc.dev ? header_list(req) : json::array();
   auto [ec] = co_await ws->async_accept(req, as_tuple(use_awaitable));
   if (ec) co_return;
 

@@ -71,7 +71,7 @@ asio::awaitable<Response> login(const Request& req, Service& svc, const std::str
   if (!account) co_return server_error(req, account.error());
   std::string hash = *account ? (*account)->password_hash : std::string();
   std::string typed(*password);
-  // A tenth of a second of one core: off the network thread, on the hashing threads.
+  // Over a tenth of a second of one core: off the network thread, on the hashing threads.
   bool ok = co_await asio::co_spawn(svc.hashing, verify_on_pool(std::move(hash), std::move(typed)), use_awaitable);
   if (!ok) {
     svc.throttle.failed(by_address, Throttle::Clock::now());

@@ -21,7 +21,7 @@ class TlsCerts {
   std::string ca_pem() const;
   const std::filesystem::path& ca_cert() const { return ca_cert_; }
 
-  // heron-devserver flags serving the certificate for 127.0.0.1/localhost, or, with
+  // heron-server flags serving the certificate for 127.0.0.1/localhost, or, with
   // `other_host`, the one for other.example (which a client of 127.0.0.1 must refuse).
   std::vector<std::string> devserver_args(bool other_host = false) const;
 
