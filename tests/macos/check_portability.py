@@ -21,13 +21,14 @@ import re
 import sys
 
 # Folders and files compiled on both platforms, relative to the source root.
-SHARED = ["app/src", "tools", "tests/support", "tests/core", "tests/auth", "tests/relay",
-          "tests/devserver", "tests/injector", "tests/probe", "bench"]
-# Compiled for one platform only (their CMake files say so; inject_bench needs the X11 test support).
+SHARED = ["app/src", "server", "tests/support", "tests/core", "tests/auth", "tests/relay",
+          "tests/injector", "tests/probe", "bench"]
+# Compiled for one platform only (their CMake files say so; inject_bench needs the X11 test support,
+# server_bench reads /proc).
 NOT_SHARED = ["app/src/platform/x11", "app/src/platform/wayland", "app/src/platform/linux_backend.cpp",
               "app/src/platform/macos", "tests/injector/x11_inject_test.cpp",
               "tests/injector/wayland_inject_test.cpp", "tests/injector/portal_test.cpp",
-              "tests/shell", "bench/inject_bench.cpp"]
+              "tests/shell", "bench/inject_bench.cpp", "bench/server_bench.cpp"]
 SUFFIXES = {".c", ".cc", ".cpp", ".h", ".hpp"}
 
 LINUX_ONLY = [
