@@ -1,11 +1,11 @@
 #include "shell/run.hpp"
 
-#include <algorithm>
 #include <QApplication>
 #include <QDir>
 #include <QMetaObject>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,8 +60,6 @@ SharedAuth load_auth() {
                static_cast<int>(description.size()), description.data());
   std::exit(kFatalExitCode);
 }
-
-}  // namespace
 
 // The receiver's life; `start_again` is set when it ended to start afresh (the user chose another
 // server, which the configuration read at start must reflect).
@@ -167,6 +165,8 @@ int run_receiver(int argc, char** argv, bool& start_again) {
   (void)runtime.release();
   return code;
 }
+
+}  // namespace
 
 int run(int argc, char** argv) {
   if (auto answered = shell::answer_command_line(argc, argv)) return *answered;  // --version, --help
