@@ -22,6 +22,7 @@
 #include "shell/cdp_client.hpp"
 #include "support/qt_wait.hpp"
 #include "support/xvfb.hpp"
+#include "x11_suite.hpp"
 
 namespace heron {
 namespace {
@@ -81,27 +82,8 @@ class CpuLoad {
   std::vector<std::unique_ptr<QProcess>> busy_;
 };
 
-class X11Chromium : public ::testing::Test {
+class X11Chromium : public test::X11Suite {
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = std::make_unique<test::Xvfb>();
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_SESSION_TYPE");
-    static int argc = 1;
-    static char name[] = "x11_chromium_test";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QGuiApplication>(argc, argv);
-    backend_ = platform::make_desktop_backend();
-  }
-
-  static void TearDownTestSuite() {
-    backend_.reset();
-    app_.reset();
-    xvfb_.reset();
-  }
-
   void TearDown() override {
     page_.reset();
     if (chromium_.state() != QProcess::NotRunning) {
@@ -147,9 +129,6 @@ class X11Chromium : public ::testing::Test {
 
   std::string field() { return std::string(page_->evaluate("document.getElementById('t').value").as_string()); }
 
-  static inline std::unique_ptr<test::Xvfb> xvfb_;
-  static inline std::unique_ptr<QGuiApplication> app_;
-  static inline std::unique_ptr<InjectBackend> backend_;
   QTemporaryDir dir_;
   QProcess chromium_;
   std::unique_ptr<test::CdpPage> page_;

@@ -29,6 +29,7 @@
 #include "injector/edit_ops.hpp"
 #include "platform/desktop_backend.hpp"
 #include "support/xvfb.hpp"
+#include "x11_suite.hpp"
 
 namespace heron {
 namespace {
@@ -132,27 +133,8 @@ class OtherClient {
   Window w_ = 0;
 };
 
-class X11Inject : public ::testing::Test {
+class X11Inject : public test::X11Suite {
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = std::make_unique<test::Xvfb>();
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_SESSION_TYPE");
-    static int argc = 1;
-    static char name[] = "x11_inject_test";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QGuiApplication>(argc, argv);
-    backend_ = platform::make_desktop_backend();
-  }
-
-  static void TearDownTestSuite() {
-    backend_.reset();
-    app_.reset();
-    xvfb_.reset();
-  }
-
   void TearDown() override {
     if (probe_.state() != QProcess::NotRunning) {
       probe_.kill();
@@ -192,9 +174,6 @@ class X11Inject : public ::testing::Test {
     ASSERT_TRUE(r) << describe(op) << ": " << r.error().text();
   }
 
-  static inline std::unique_ptr<test::Xvfb> xvfb_;
-  static inline std::unique_ptr<QGuiApplication> app_;
-  static inline std::unique_ptr<InjectBackend> backend_;
   QTemporaryDir dir_;
   QProcess probe_;
 };
