@@ -1,6 +1,6 @@
 """What the Python benchmarks share: a private Xvfb, a signed-in receiver's home and environment,
 resident memory, and stopping everything they started."""
-import json, os, secrets, signal, subprocess
+import json, os, secrets, signal, subprocess, urllib.request
 
 DEMO_EMAIL, DEMO_PASSWORD = "demo@heron.example", "heron-demo"
 
@@ -36,8 +36,12 @@ def start_dev_server(server, *settings, stderr=None):
     return proc, line.split()[-1], secret
 
 
-def signed_in_home(work, tokens):
-    """A HOME under `work` holding the credential file of a sign-in (the server's /login answer)."""
+def signed_in_home(work, api):
+    """A HOME under `work` holding the credential file of the demo account's sign-in at `api`."""
+    req = urllib.request.Request(api + "/login", data=json.dumps(
+        {"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "deviceType": "desktop"}).encode(),
+        headers={"content-type": "application/json"})
+    tokens = json.loads(urllib.request.urlopen(req, timeout=60).read())
     home = os.path.join(work, "home")
     auth_dir = os.path.join(home, "Library", "Application Support", "heron-receiver")
     os.makedirs(auth_dir)

@@ -5,9 +5,8 @@ this script's own, which can send what heron-server would not carry: a few ordin
 eight inserts of 12 MiB and one of 20 MiB. Prints what the receiver answered to each and its
 resident memory (and peak) before and after. Not a test: the figures are for reading."""
 import argparse, base64, hashlib, json, os, socket, struct, subprocess, tempfile, threading, time
-import urllib.error, urllib.request
 
-from bench_processes import (DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_dev_server,
+from bench_processes import (receiver_env, rss_kb, signed_in_home, start_dev_server,
                              start_xvfb, stop_all)
 
 
@@ -16,18 +15,6 @@ def peak_kb(pid):
         if line.startswith("VmHWM:"):
             return int(line.split()[1])
     return 0
-
-
-def post(api, path, body, timeout=60):
-    req = urllib.request.Request(api + path, data=json.dumps(body).encode(),
-                                 headers={"content-type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-    except Exception as e:  # the server may hang up on what the receiver refused
-        return None, str(e)[:200]
 
 
 class Relay:
@@ -103,8 +90,7 @@ def main():
         procs.append(xvfb)
         dev, api, _ = start_dev_server(args.server, "--port", "0")
         procs.append(dev)
-        status, body = post(api, "/login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "deviceType": "desktop"})
-        home = signed_in_home(work, json.loads(body))
+        home = signed_in_home(work, api)
         relay = Relay()
         log = os.path.join(work, "receiver.log")
         env = receiver_env(display, home, api)

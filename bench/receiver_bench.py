@@ -11,9 +11,9 @@
    and of every process it started (the window's own process, the web engine's helpers).
 Prints the figures; no thresholds.
 """
-import argparse, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
+import argparse, os, shutil, subprocess, sys, tempfile, time
 
-from bench_processes import (DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_dev_server,
+from bench_processes import (receiver_env, rss_kb, signed_in_home, start_dev_server,
                              start_xvfb, stop_all)
 
 
@@ -79,11 +79,7 @@ def main():
         dev, api, _ = start_dev_server(args.server, "--port", "0")
         procs.append(dev)
 
-        req = urllib.request.Request(api + "/login", data=json.dumps(
-            {"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "deviceType": "desktop"}).encode(),
-            headers={"content-type": "application/json"})
-        tokens = json.loads(urllib.request.urlopen(req).read())
-        home = signed_in_home(work, tokens)
+        home = signed_in_home(work, api)
         env = receiver_env(display, home, api)
         log = os.path.join(work, "receiver.log")
         start = time.monotonic()

@@ -13,7 +13,7 @@ and the end. No thresholds.
 """
 import argparse, json, os, random, shutil, socket, subprocess, sys, tempfile, time, urllib.error, urllib.request
 
-from bench_processes import (DEMO_EMAIL, DEMO_PASSWORD, receiver_env, rss_kb, signed_in_home, start_dev_server,
+from bench_processes import (receiver_env, rss_kb, signed_in_home, start_dev_server,
                              start_xvfb, stop_all)
 
 
@@ -71,10 +71,7 @@ def main():
         procs["xvfb"], display = start_xvfb()
         start_server()
 
-        status, tokens = post(api + "/login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "deviceType": "desktop"})
-        if status != 200:
-            raise SystemExit(f"login failed: {status}")
-        home = signed_in_home(work, tokens)
+        home = signed_in_home(work, api)
         env = receiver_env(display, home, api, HERON_LOG="info")
         log = open(os.path.join(work, "receiver.log"), "w")
         receiver = subprocess.Popen([args.receiver], env=env, stdout=log, stderr=subprocess.STDOUT)

@@ -29,7 +29,6 @@ class Throttle {
   void succeeded(const std::string& key) { entries_.erase(key); }
   // Drops the keys whose last failure is older than the forgetting time.
   void forget_quiet(Clock::time_point now);
-  std::size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
