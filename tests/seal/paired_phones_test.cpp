@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "seal/phone_side.hpp"
 #include "support/temp_home.hpp"
 
 namespace heron::seal {
@@ -10,26 +11,7 @@ namespace {
 
 using std::chrono::system_clock;
 
-// The phone's side, as the phone app does it.
-struct Phone {
-  KeyPair keys = generate_key_pair();
-  std::string key_text() const { return to_base64url(keys.public_key); }
-
-  inbound::Envelope pairing_request(const PairingOffer& offer, std::string_view body = R"({"name":"Pixel"})") const {
-    auto key = *phone_pairing_key(keys, offer.desktop, offer.secret);
-    Parties parties{.phone = keys.public_key, .desktop = offer.desktop};
-    return {inbound::Envelope::Kind::Pair, key_text(), 0, b64(*seal::seal(key, Direction::ToDesktop, 0, parties, body))};
-  }
-  inbound::Envelope sealed(const PublicKey& desktop, std::uint64_t n, std::string_view content) const {
-    auto channel = *phone_channel(keys, desktop);
-    Parties parties{.phone = keys.public_key, .desktop = desktop};
-    return {inbound::Envelope::Kind::Sealed, key_text(), n,
-            b64(*seal::seal(channel.to_desktop, Direction::ToDesktop, n, parties, content))};
-  }
-  static std::string b64(const std::string& box) {
-    return to_base64url({reinterpret_cast<const std::uint8_t*>(box.data()), box.size()});
-  }
-};
+using Phone = test::TestPhone;
 
 constexpr std::string_view kNewLine = R"({"opId":"in-1","op":{"kind":"newLine"}})";
 

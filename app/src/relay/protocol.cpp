@@ -224,6 +224,14 @@ std::string encode_outbound(const DesktopOutbound& msg) {
   return json::write_compact(o);
 }
 
+std::string encode_sealed_outcome(const outbound::Ack& ack) {
+  bj::object o;
+  o["opId"] = ack.op_id;
+  o["status"] = wire_name(ack.status);
+  if (ack.latency_ms) o["latencyMs"] = *ack.latency_ms;
+  return json::write_compact(o);
+}
+
 std::string describe(const DesktopOp& op) {
   struct {
     // The text itself is what the user dictated: the log, which ends up on disk, gets its length only.

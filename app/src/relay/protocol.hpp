@@ -134,6 +134,10 @@ std::expected<DesktopInbound, std::string> parse_inbound(std::string_view frame)
 // The opened text of a sealed operation's box. The error is the reader's message.
 std::expected<SealedContent, std::string> parse_sealed_content(std::string_view text);
 
+// What a sealed operation's acknowledgement carries inside its box, for the phone alone:
+// {"opId":…,"status":…,"latencyMs":…} with the operation's own id.
+std::string encode_sealed_outcome(const outbound::Ack& ack);
+
 // Compact JSON with the members in their fixed order.
 std::string encode_outbound(const DesktopOutbound& msg);
 
