@@ -250,8 +250,9 @@ int run(int sequential_ops, int burst_ops, int rounds) {
       auto [tx, rx] = InjectQueue::create(rt.executor(), kInjectQueueCapacity);
       asio::co_spawn(rt.executor(), instant_injector(std::move(rx)), asio::detached);
       auto control = std::make_shared<RelayControl>();
-      auto done = asio::co_spawn(rt.executor(),
-                                 run_session(cfg, std::make_shared<TrayState>(), auth, tx, SessionOptions{.control = control, .limits = {}}),
+      SessionOptions opts;
+      opts.control = control;
+      auto done = asio::co_spawn(rt.executor(), run_session(cfg, std::make_shared<TrayState>(), auth, tx, opts),
                                  asio::use_future);
       if (!wait_subscribed(server, 1)) throw std::runtime_error("the session did not connect");
       auto f = measure(server, sequential_ops, burst_ops, "ours");

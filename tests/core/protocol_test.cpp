@@ -31,6 +31,10 @@ TEST(ParseInbound, AcceptsTheProtocolsMessages) {
       {R"({"type":"state","state":"unpaired"})", inbound::State{RelayState::Unpaired}},
       {R"({"type":"error","message":"boom"})", inbound::Error{"boom"}},
       {" \n{\"type\":\"session.end\"}\t\r\n ", inbound::SessionEnd{}},
+      {R"({"type":"op","opId":"r","op":{"box":"Ym94","n":9007199254740993,"phone":"cGs","v":1,"kind":"sealed"}})",
+       inbound::SealedOp{"r", {inbound::Envelope::Kind::Sealed, "cGs", 9007199254740993u, "Ym94"}}},
+      {R"({"type":"op","opId":"r","op":{"kind":"pair","v":1,"phone":"cGs","box":"Ym94","n":5}})",
+       inbound::SealedOp{"r", {inbound::Envelope::Kind::Pair, "cGs", 0, "Ym94"}}},
   };
   for (const auto& c : cases) {
     auto parsed = parse_inbound(c.frame);
@@ -63,6 +67,12 @@ TEST(ParseInbound, RejectsWhatTheProtocolDoesNotAllow) {
       R"({"type":"session.end","type":"session.end"})",  // tag twice
       R"({"type":"op","opId":"x","opId":"y","op":{"kind":"newLine"}})",
       R"({"type":"op","opId":"x","op":{"kind":"newLine","kind":"newLine"}})",
+      R"({"type":"op","opId":"x","op":{"kind":"sealed","v":2,"phone":"p","n":1,"box":"b"}})",  // unknown version
+      R"({"type":"op","opId":"x","op":{"kind":"sealed","phone":"p","n":1,"box":"b"}})",        // version missing
+      R"({"type":"op","opId":"x","op":{"kind":"sealed","v":1,"phone":"p","box":"b"}})",        // counter missing
+      R"({"type":"op","opId":"x","op":{"kind":"sealed","v":1,"phone":"p","n":-1,"box":"b"}})",
+      R"({"type":"op","opId":"x","op":{"kind":"sealed","v":1,"n":1,"box":"b"}})",              // phone missing
+      R"({"type":"op","opId":"x","op":{"kind":"pair","v":1,"phone":"p"}})",                    // box missing
       R"({"type":1})",
       R"({"state":"idle"})",
       R"({"type":"session.end"}{"type":"session.end"})",
@@ -86,6 +96,14 @@ TEST(ParseInbound, ErrorTextsNameTheProblem) {
   EXPECT_EQ(parse_inbound(R"({"type":"state","state":"x","state":"y"})").error(), R"(duplicate key "state")");
 }
 
+TEST(ParseSealedContent, ReadsOnePlainOperationAndItsId) {
+  EXPECT_EQ(parse_sealed_content(R"({"op":{"kind":"insert","text":"hi"},"opId":"a7"})"),
+            (SealedContent{"a7", op::Insert{"hi"}}));
+  for (const char* bad : {R"({"opId":"a","op":{"kind":"sealed","v":1,"phone":"p","n":1,"box":"b"}})",  // no nesting
+                          R"({"op":{"kind":"newLine"}})", R"({"opId":"a"})", R"([])", "", R"({"opId":"a","op":{"kind":"newLine"}} x)"})
+    EXPECT_FALSE(parse_sealed_content(bad)) << bad;
+}
+
 TEST(EncodeOutbound, IsByteExact) {
   struct Case {
     DesktopOutbound msg;
@@ -102,6 +120,8 @@ TEST(EncodeOutbound, IsByteExact) {
       {outbound::Ack{"x", AckStatus::NoTarget, 18446744073709551615ull},
        R"({"type":"desktop.ack","opId":"x","status":"no_target","latencyMs":18446744073709551615})"},
       {outbound::Ack{"x", AckStatus::Denied, 0}, R"({"type":"desktop.ack","opId":"x","status":"denied","latencyMs":0})"},
+      {outbound::Ack{"r", AckStatus::Injected, 40, "Ym94"},
+       R"({"type":"desktop.ack","opId":"r","status":"injected","latencyMs":40,"box":"Ym94"})"},
       {outbound::Target{true, "com.example.editor"},
        R"({"type":"desktop.target","hasEditableFocus":true,"bundleId":"com.example.editor"})"},
       {outbound::Target{false, std::nullopt}, R"({"type":"desktop.target","hasEditableFocus":false})"},

@@ -96,7 +96,7 @@ TEST_F(RelayFaults, CloseFrameThenSilenceEndsWithinTheClosingLimit) {
   RawRelay relay;
   StandInInjector injector(rt.executor());
   injector.start();
-  auto done = start(relay.ws_url(), injector, SessionOptions{.control = nullptr, .limits = quick_limits()});
+  auto done = start(relay.ws_url(), injector, test::session_options(nullptr, quick_limits()));
   ASSERT_TRUE(relay.accept());
   ASSERT_TRUE(relay.upgrade());
   ASSERT_EQ(relay.read_text_frame().opcode, 1) << "no subscribe message";
@@ -219,7 +219,7 @@ TEST_F(RelayFaults, RelayThatNeverAnswersIsGivenUpAtTheConnectLimit) {
     SCOPED_TRACE(c.what);
     if (c.hang_upgrade) server.post("/dev/fail", {{"endpoint", "ws"}, {"hang", true}, {"times", 1}});
     StandInInjector injector(rt.executor());
-    auto done = start(c.url, injector, SessionOptions{.control = nullptr, .limits = quick_limits()});
+    auto done = start(c.url, injector, test::session_options(nullptr, quick_limits()));
     auto out = outcome_within(done, 10s);
     ASSERT_TRUE(out) << "a stalled connection attempt is waited on for ever";
     EXPECT_EQ(*out, SessionOutcome::failure("connect: timed out"));
@@ -236,7 +236,7 @@ TEST_F(RelayFaults, EndingTheConnectionAtAnyMomentIsNeverAFailure) {
     SCOPED_TRACE(round);
     StandInInjector injector(rt.executor());
     injector.start();
-    auto done = start(server.ws_url(), injector, SessionOptions{.control = control, .limits = {}});
+    auto done = start(server.ws_url(), injector, test::session_options(control));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     // Until the session has registered its connection there is nothing to end; keep asking.
     while (done.wait_for(1ms) != std::future_status::ready) control->end_connection();
@@ -258,7 +258,7 @@ TEST_F(RelayFaults, SignInEndsOnlyATokenlessConnection) {
     auto control = std::make_shared<RelayControl>();
     StandInInjector injector(rt.executor());
     injector.start();
-    auto done = start(relay.ws_url(), injector, SessionOptions{.control = control, .limits = {}});
+    auto done = start(relay.ws_url(), injector, test::session_options(control));
     ASSERT_TRUE(relay.accept());
     ASSERT_TRUE(relay.upgrade());
     ASSERT_EQ(relay.read_text_frame().opcode, 1);
@@ -297,7 +297,7 @@ class SupervisorFaults : public RelayFaults {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
       (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     };
-    opts.session = SessionOptions{.control = control, .limits = limits};
+    opts.session = test::session_options(control, limits);
     asio::co_spawn(rt.executor(),
                    relay_supervisor(app, test::relay_config(server), tray, auth, injector.sender(), std::move(opts)),
                    asio::detached);

@@ -11,7 +11,9 @@
 #include "relay/relay_url.hpp"
 #include "relay_test_support.hpp"
 #include "lib/tls.hpp"
+#include "seal/phone_side.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 #include "support/tls_certs.hpp"
 
 namespace heron {
@@ -330,7 +332,7 @@ TEST_F(RelaySession, EndConnectionWithdrawsQueuedOperations) {
   auto control = std::make_shared<RelayControl>();
   StandInInjector injector(rt.executor(), 0ms, /*hold=*/true);
   injector.start();
-  auto done = start(injector, SessionOptions{.control = control, .limits = {}});
+  auto done = start(injector, test::session_options(control));
   wait_connected();
 
   // The injector is busy with the first; the other two wait in the queue.
@@ -348,7 +350,7 @@ TEST_F(RelaySession, EndConnectionWithdrawsQueuedOperations) {
   EXPECT_EQ(injector.performed(), 0);
 
   // The next connection is a new one: its operations are performed again.
-  auto next = start(injector, SessionOptions{.control = control, .limits = {}});
+  auto next = start(injector, test::session_options(control));
   wait_connected(2);
   ASSERT_EQ(server.post("/dev/op", {{"sessionId", "dev"}, {"opId", "n1"}, {"op", {{"kind", "newLine"}}}}).status, 200u);
   EXPECT_EQ(injector.performed(), 1);
@@ -423,6 +425,130 @@ TEST_F(RelaySessionTls, RefusesUntrustedOrMismatchedCertificate) {
     EXPECT_TRUE(out.error.starts_with("tls: ")) << out.error;
     EXPECT_TRUE(test::last_desktop(server.state()).is_null()) << "the upgrade must not happen";
   }
+}
+
+}  // namespace
+}  // namespace heron
+
+namespace heron {
+namespace {
+
+// A phone paired with this desktop, and the relay turned against them: it can replay, reorder,
+// alter, truncate and forge frames (the development server sends any frame the test gives it).
+class SealedSession : public RelaySession {
+ protected:
+  void SetUp() override {
+    RelaySession::SetUp();
+    phones = *seal::PairedPhones::load(home.path() / "phones.json");
+  }
+
+  // Runs a session with the phones, pairs `phone` through the relay and returns the desktop's key.
+  seal::PublicKey pair(StandInInjector& injector, std::future<SessionOutcome>& done) {
+    SessionOptions opts;
+    opts.phones = phones;
+    opts.on_paired = [this](const seal::PhoneInfo& info, const std::string& sas) {
+      std::lock_guard lock(mutex);
+      paired_name = info.name;
+      shown_sas = sas;
+    };
+    done = start(injector, std::move(opts));
+    wait_connected();
+    auto offer = phones->offer_pairing();
+    send_frame(test::envelope_frame("p0", phone.pairing_request(offer)));
+    EXPECT_TRUE(wait_acks(1));
+    auto ack = acks().at(0).as_object();
+    EXPECT_EQ(ack.at("status"), "injected");
+    EXPECT_EQ(phone.open_reply(offer.desktop, 0, ack.at("box").as_string()), R"({"paired":true})");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(paired_name, "Pixel");
+    EXPECT_EQ(shown_sas, seal::short_authentication_string({phone.keys.public_key, offer.desktop}, offer.secret));
+    return offer.desktop;
+  }
+
+  bool wait_acks(std::size_t n) {
+    return server.wait_for_state([n](const json::value& s) { return test::last_desktop(s).at("acks").as_array().size() >= n; });
+  }
+
+  test::TempHome home;
+  std::shared_ptr<seal::PairedPhones> phones;
+  test::TestPhone phone;
+  std::mutex mutex;
+  std::string paired_name, shown_sas;
+};
+
+constexpr std::string_view kDictation = R"({"opId":"inner-1","op":{"kind":"insert","text":"meet me at noon"}})";
+
+TEST_F(SealedSession, APairedPhonesSealedOperationIsPerformedAndItsOutcomeSealed) {
+  StandInInjector injector(rt.executor());
+  injector.start();
+  std::future<SessionOutcome> done;
+  auto desktop = pair(injector, done);
+
+  send_frame(test::envelope_frame("r1", phone.sealed(desktop, 1, kDictation)));
+  ASSERT_TRUE(wait_acks(2));
+  auto ack = acks().at(1).as_object();
+  EXPECT_EQ(ack.at("opId"), "r1");
+  EXPECT_EQ(ack.at("status"), "injected");
+  auto outcome = json::parse(phone.open_reply(desktop, 1, ack.at("box").as_string()));
+  EXPECT_EQ(outcome.at("opId"), "inner-1");
+  EXPECT_EQ(outcome.at("status"), "injected");
+  ASSERT_EQ(injector.seen().size(), 1u);
+  EXPECT_EQ(injector.seen()[0].text_bytes, 15u);
+
+  // What the relay saw and what the log kept hold nothing of the operation.
+  auto frames = json::serialize(test::last_desktop(server.state()));
+  EXPECT_EQ(frames.find("inner-1"), std::string::npos);
+  EXPECT_TRUE(logs.matching("noon").empty());
+  server.post("/dev/drop", {{"sessionId", "dev"}});
+  EXPECT_EQ(outcome_of(done), SessionOutcome::clean());
+}
+
+TEST_F(SealedSession, EveryTamperingOfTheRelayIsDeniedAndNothingIsTyped) {
+  StandInInjector injector(rt.executor());
+  injector.start();
+  std::future<SessionOutcome> done;
+  auto desktop = pair(injector, done);
+  test::TestPhone stranger;
+
+  auto genuine = phone.sealed(desktop, 5, kDictation);
+  auto flipped = phone.sealed(desktop, 6, kDictation);
+  flipped.box[20] = flipped.box[20] == 'A' ? 'B' : 'A';
+  auto truncated = phone.sealed(desktop, 7, kDictation);
+  truncated.box.resize(truncated.box.size() - 8);
+  auto renumbered = phone.sealed(desktop, 8, kDictation);
+  renumbered.counter = 9;
+  auto earlier = phone.sealed(desktop, 4, kDictation);  // held back by the relay, delivered late
+
+  send_frame(test::envelope_frame("genuine", genuine));
+  std::pair<std::string, std::string> attempts[] = {
+      {"replayed", test::envelope_frame("replayed", genuine)},
+      {"reordered", test::envelope_frame("reordered", earlier)},
+      {"flipped", test::envelope_frame("flipped", flipped)},
+      {"truncated", test::envelope_frame("truncated", truncated)},
+      {"renumbered", test::envelope_frame("renumbered", renumbered)},
+      {"stranger", test::envelope_frame("stranger", stranger.sealed(desktop, 50, kDictation))},
+      {"plaintext", json::serialize(op_frame("plaintext", {{"kind", "insert"}, {"text", "typed by the relay"}}))},
+      {"pairing", test::envelope_frame("pairing", stranger.pairing_request(phones->offer_pairing()))},
+  };
+  phones->cancel_pairing();  // the offer the relay saw is gone before it can use it
+  for (auto& [name, frame] : attempts) send_frame(frame);
+  ASSERT_TRUE(wait_acks(2 + std::size(attempts)));
+
+  auto all = acks();
+  EXPECT_EQ(all.at(1).at("opId"), "genuine");
+  EXPECT_EQ(all.at(1).at("status"), "injected");
+  for (std::size_t i = 0; i < std::size(attempts); ++i) {
+    auto& ack = all.at(2 + i).as_object();
+    EXPECT_EQ(ack.at("opId").as_string(), attempts[i].first);
+    EXPECT_EQ(ack.at("status"), "denied") << attempts[i].first;
+    EXPECT_FALSE(ack.contains("box")) << attempts[i].first;
+  }
+  EXPECT_EQ(injector.seen().size(), 1u) << "only the genuine operation reached the injector";
+  EXPECT_EQ(logs.matching("seal.refused").size(), std::size(attempts));
+  EXPECT_TRUE(logs.matching("noon").empty());
+  EXPECT_TRUE(logs.matching("typed by the relay").empty());
+  server.post("/dev/drop", {{"sessionId", "dev"}});
+  EXPECT_EQ(outcome_of(done), SessionOutcome::clean());
 }
 
 }  // namespace

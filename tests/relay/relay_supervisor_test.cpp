@@ -90,7 +90,7 @@ class RelaySupervisor : public ::testing::Test {
 
   void start(const RecordingSleep& sleep, SharedConfig config = nullptr) {
     injector.start();
-    SupervisorOptions opts{.sleep = sleep.fn(), .session = {.control = control, .limits = {}}, .refresh_limits = {}};
+    SupervisorOptions opts{.sleep = sleep.fn(), .session = test::session_options(control), .refresh_limits = {}};
     asio::co_spawn(rt.executor(),
                    relay_supervisor(app, config ? config : test::relay_config(server), tray, auth,
                                     injector.sender(), std::move(opts)),

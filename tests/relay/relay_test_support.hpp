@@ -23,6 +23,14 @@
 
 namespace heron::test {
 
+// Session options with a control and limits and nothing else.
+inline SessionOptions session_options(std::shared_ptr<RelayControl> control, SessionLimits limits = {}) {
+  SessionOptions o;
+  o.control = std::move(control);
+  o.limits = limits;
+  return o;
+}
+
 // Drains the injection queue like the injector would, without a main thread: answers each request
 // with `status` after `delay`, or only once released. Requests whose connection was withdrawn are
 // dropped unperformed, as the injector does.

@@ -98,6 +98,40 @@ Parsed<DesktopOp> parse_op(const bj::value& v) {
   return std::unexpected("unknown kind " + quoted(*kind));
 }
 
+constexpr std::int64_t kEnvelopeVersion = 1;
+
+Parsed<std::uint64_t> required_u64(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return missing(key);
+  const auto& v = it->value();
+  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+  if (v.is_uint64()) return v.get_uint64();
+  return wrong_type(key, "an unsigned 64-bit integer");
+}
+
+// The envelope of a sealed operation or a pairing request; `kind` is already known to be one.
+Parsed<inbound::Envelope> parse_envelope(const bj::object& o, std::string_view kind) {
+  auto version = o.find("v");
+  if (version == o.end()) return missing("v");
+  if (!version->value().is_int64() || version->value().get_int64() != kEnvelopeVersion)
+    return std::unexpected(std::string("unsupported envelope version"));
+  inbound::Envelope e{kind == "pair" ? inbound::Envelope::Kind::Pair : inbound::Envelope::Kind::Sealed, {}, 0, {}};
+  auto phone = required_string(o, "phone");
+  if (!phone) return std::unexpected(phone.error());
+  e.phone = std::move(*phone);
+  auto box = required_string(o, "box");
+  if (!box) return std::unexpected(box.error());
+  e.box = std::move(*box);
+  if (e.kind == inbound::Envelope::Kind::Sealed) {
+    auto n = required_u64(o, "n");
+    if (!n) return std::unexpected(n.error());
+    e.counter = *n;
+  }
+  return e;
+}
+
+bool is_envelope_kind(std::string_view kind) { return kind == "sealed" || kind == "pair"; }
+
 }  // namespace
 
 std::string_view platform_os() {
@@ -132,6 +166,11 @@ std::expected<DesktopInbound, std::string> parse_inbound(std::string_view frame)
     if (!id) return std::unexpected(id.error());
     auto it = o.find("op");
     if (it == o.end()) return missing("op");
+    if (auto kind = tag_of(it->value(), "kind"); kind && is_envelope_kind(*kind)) {
+      auto envelope = parse_envelope(it->value().get_object(), *kind);
+      if (!envelope) return std::unexpected(envelope.error());
+      return inbound::SealedOp{std::move(*id), std::move(*envelope)};
+    }
     auto op = parse_op(it->value());
     if (!op) return std::unexpected(op.error());
     return inbound::Op{std::move(*id), std::move(*op)};
@@ -149,6 +188,20 @@ std::expected<DesktopInbound, std::string> parse_inbound(std::string_view frame)
   return std::unexpected("unknown type " + quoted(*type));
 }
 
+std::expected<SealedContent, std::string> parse_sealed_content(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  const auto& o = value->get_object();
+  auto id = required_string(o, "opId");
+  if (!id) return std::unexpected(id.error());
+  auto it = o.find("op");
+  if (it == o.end()) return missing("op");
+  auto op = parse_op(it->value());
+  if (!op) return std::unexpected(op.error());
+  return SealedContent{std::move(*id), std::move(*op)};
+}
+
 std::string encode_outbound(const DesktopOutbound& msg) {
   auto opt = [](const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); };
   bj::object o;
@@ -162,11 +215,20 @@ std::string encode_outbound(const DesktopOutbound& msg) {
     o["opId"] = a->op_id;
     o["status"] = wire_name(a->status);
     if (a->latency_ms) o["latencyMs"] = *a->latency_ms;
+    if (a->box) o["box"] = *a->box;
   } else if (auto* t = std::get_if<outbound::Target>(&msg)) {
     o["type"] = "desktop.target";
     o["hasEditableFocus"] = t->has_editable_focus;
     if (t->bundle_id) o["bundleId"] = *t->bundle_id;
   }
+  return json::write_compact(o);
+}
+
+std::string encode_sealed_outcome(const outbound::Ack& ack) {
+  bj::object o;
+  o["opId"] = ack.op_id;
+  o["status"] = wire_name(ack.status);
+  if (ack.latency_ms) o["latencyMs"] = *ack.latency_ms;
   return json::write_compact(o);
 }
 

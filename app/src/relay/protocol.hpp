@@ -70,10 +70,34 @@ struct Error {
   std::string message;
   bool operator==(const Error&) const = default;
 };
+
+// What a paired phone sends instead of a plain operation: {"kind":"sealed","v":1,"phone":…,"n":…,
+// "box":…} with the real operation and its id inside the box, or {"kind":"pair","v":1,"phone":…,
+// "box":…} to pair. Keys and boxes stay base64url here; the relay sees nothing else.
+struct Envelope {
+  enum class Kind : std::uint8_t { Sealed, Pair };
+  Kind kind;
+  std::string phone;      // the phone's public key
+  std::uint64_t counter;  // 0 for a pairing request
+  std::string box;
+  bool operator==(const Envelope&) const = default;
+};
+struct SealedOp {
+  std::string op_id;  // the relay's id, for the acknowledgement; the real one is inside the box
+  Envelope envelope;
+  bool operator==(const SealedOp&) const = default;
+};
 }  // namespace inbound
 
-using DesktopInbound =
-    std::variant<inbound::SessionStart, inbound::SessionEnd, inbound::Op, inbound::State, inbound::Error>;
+using DesktopInbound = std::variant<inbound::SessionStart, inbound::SessionEnd, inbound::Op, inbound::State,
+                                    inbound::Error, inbound::SealedOp>;
+
+// What a sealed box holds: {"opId":…,"op":{…}} with a plain operation.
+struct SealedContent {
+  std::string op_id;
+  DesktopOp op;
+  bool operator==(const SealedContent&) const = default;
+};
 
 namespace outbound {
 struct Subscribe {
@@ -85,6 +109,8 @@ struct Ack {
   std::string op_id;
   AckStatus status;
   std::optional<std::uint64_t> latency_ms;
+  // For a sealed operation: the outcome sealed for the phone, written last as "box".
+  std::optional<std::string> box = std::nullopt;
 };
 // Whether an editable field has the keyboard focus, and which application owns it.
 struct Target {
@@ -104,6 +130,13 @@ std::string_view wire_name(BackspaceScope s);
 
 // The text of one text frame. The error is the reader's message.
 std::expected<DesktopInbound, std::string> parse_inbound(std::string_view frame);
+
+// The opened text of a sealed operation's box. The error is the reader's message.
+std::expected<SealedContent, std::string> parse_sealed_content(std::string_view text);
+
+// What a sealed operation's acknowledgement carries inside its box, for the phone alone:
+// {"opId":…,"status":…,"latencyMs":…} with the operation's own id.
+std::string encode_sealed_outcome(const outbound::Ack& ack);
 
 // Compact JSON with the members in their fixed order.
 std::string encode_outbound(const DesktopOutbound& msg);

@@ -125,19 +125,29 @@ asio::awaitable<error_code> send_text(Connection<Ws>& conn, const std::string& f
   co_return ec;
 }
 
+// The phone's view of a sealed operation's outcome, sealed for it: the real operation's id beside
+// what the relay sees.
+inline std::optional<std::string> sealed_outcome(const seal::Reply& reply, std::string op_id, AckStatus status,
+                                                 std::uint64_t latency_ms) {
+  return reply.seal(encode_sealed_outcome(outbound::Ack{std::move(op_id), status, latency_ms}));
+}
+
 // One per operation: waits for the injector's outcome, then acknowledges it. Latency counts from
-// the receipt of the operation to the arrival of the outcome.
+// the receipt of the operation to the arrival of the outcome. A sealed operation's acknowledgement
+// carries the outcome sealed too.
 template <class Ws>
 asio::awaitable<void> acknowledge(std::shared_ptr<Connection<Ws>> conn, std::string op_id,
-                                  std::chrono::steady_clock::time_point received, OneShotReceiver<AckStatus> outcome) {
+                                  std::chrono::steady_clock::time_point received, OneShotReceiver<AckStatus> outcome,
+                                  std::optional<seal::Reply> reply, std::string sealed_op_id) {
   try {
     std::optional<AckStatus> result = co_await outcome.receive();
     AckStatus status = result.value_or(AckStatus::Failed);
-    auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - received);
-    std::string frame =
-        encode_outbound(outbound::Ack{std::move(op_id), status, static_cast<std::uint64_t>(latency.count())});
+    auto latency = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - received).count());
+    outbound::Ack ack{std::move(op_id), status, latency};
+    if (reply) ack.box = sealed_outcome(*reply, std::move(sealed_op_id), status, latency);
     // A failed send is dropped: a broken connection shows up as the session's read error.
-    (void)co_await send_text(*conn, frame);
+    (void)co_await send_text(*conn, encode_outbound(ack));
   } catch (const std::exception&) {
     // Encoding or sending failed; the acknowledgement is dropped quietly.
   }
@@ -151,7 +161,75 @@ struct SessionCtx {
   bool has_token;
   // Set when this connection's session ends, however it ends.
   std::shared_ptr<std::atomic<bool>> connection_ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<seal::PairedPhones> phones;
+  std::function<void(const seal::PhoneInfo&, const std::string&)> on_paired;
 };
+
+// An acknowledgement sent at once, for an operation that is not performed.
+template <class Ws>
+asio::awaitable<void> acknowledge_now(Connection<Ws>& conn, std::string op_id, AckStatus status,
+                                      std::optional<std::string> box = std::nullopt) {
+  try {
+    // Named before the co_await: GCC 12 destroys a temporary of a co_await's full expression twice.
+    std::string frame = encode_outbound(outbound::Ack{std::move(op_id), status, 0, std::move(box)});
+    (void)co_await send_text(conn, frame);
+  } catch (const std::exception&) {
+  }
+}
+
+// Hands one operation to the injector and has it acknowledged when done.
+template <class Ws>
+asio::awaitable<void> perform(SessionCtx& ctx, const std::shared_ptr<Connection<Ws>>& conn, std::string op_id,
+                              DesktopOp op, std::optional<seal::Reply> reply = std::nullopt,
+                              std::string sealed_op_id = {}) {
+  if (log::enabled(log::Level::Debug, log::kRelay)) {
+    std::string described = describe(op);
+    log::debug(log::kRelay, "op.received", {{"op_id", op_id}, {"op", log::Debug{described}}});
+  }
+  auto received = std::chrono::steady_clock::now();
+  auto [request_reply, outcome] = make_oneshot<AckStatus>(conn->strand);
+  // Waits while the queue is full: reading stops until the injector takes a request.
+  InjectRequest request{std::move(request_reply), op_id, std::move(op), ctx.cancelled};
+  request.connection_ended = ctx.connection_ended;
+  refuse_oversized(request);
+  bool queued = co_await ctx.queue.send(std::move(request));
+  if (!queued) {
+    log::error(log::kRelay, "relay.injector_closed");
+    co_return;
+  }
+  asio::co_spawn(conn->strand,
+                 acknowledge(conn, std::move(op_id), received, std::move(outcome), std::move(reply),
+                             std::move(sealed_op_id)),
+                 asio::detached);
+}
+
+// A paired phone's sealed operation or a pairing request: opened, checked and performed, or
+// refused as "denied" with a record that names the cause and nothing of the content.
+template <class Ws>
+asio::awaitable<void> handle_sealed(SessionCtx& ctx, const std::shared_ptr<Connection<Ws>>& conn,
+                                    inbound::SealedOp sealed) {
+  if (!ctx.phones) {
+    log::warn(log::kRelay, "seal.refused", {{"op_id", sealed.op_id}, {"reason", "this receiver cannot pair"}});
+    co_await acknowledge_now(*conn, std::move(sealed.op_id), AckStatus::Denied);
+    co_return;
+  }
+  auto admitted = ctx.phones->admit(sealed.envelope);
+  if (!admitted) {
+    log::warn(log::kRelay, "seal.refused", {{"op_id", sealed.op_id}, {"reason", admitted.error().reason}});
+    co_await acknowledge_now(*conn, std::move(sealed.op_id), AckStatus::Denied);
+    co_return;
+  }
+  if (admitted->paired) {
+    log::info(log::kRelay, "seal.paired", {{"phone", admitted->paired->name}});
+    if (ctx.on_paired) ctx.on_paired(*admitted->paired, admitted->short_authentication_string);
+    auto box = admitted->reply.seal(R"({"paired":true})");
+    co_await acknowledge_now(*conn, std::move(sealed.op_id), AckStatus::Injected, std::move(box));
+    co_return;
+  }
+  auto& content = *admitted->content;
+  co_await perform(ctx, conn, std::move(sealed.op_id), std::move(content.op), std::move(admitted->reply),
+                   std::move(content.op_id));
+}
 
 template <class Ws>
 asio::awaitable<void> handle_text(SessionCtx& ctx, const std::shared_ptr<Connection<Ws>>& conn, std::string_view text) {
@@ -172,24 +250,16 @@ asio::awaitable<void> handle_text(SessionCtx& ctx, const std::shared_ptr<Connect
     set_tray_state(*ctx.tray, state->state);
   } else if (auto* err = std::get_if<inbound::Error>(&*parsed)) {
     log::warn(log::kRelay, "relay.server_error", {{"message", err->message}});
+  } else if (auto* sealed = std::get_if<inbound::SealedOp>(&*parsed)) {
+    co_await handle_sealed(ctx, conn, std::move(*sealed));
   } else if (auto* op = std::get_if<inbound::Op>(&*parsed)) {
-    if (log::enabled(log::Level::Debug, log::kRelay)) {
-      std::string described = describe(op->op);
-      log::debug(log::kRelay, "op.received", {{"op_id", op->op_id}, {"op", log::Debug{described}}});
-    }
-    auto received = std::chrono::steady_clock::now();
-    auto [reply, outcome] = make_oneshot<AckStatus>(conn->strand);
-    std::string op_id = op->op_id;
-    // Waits while the queue is full: reading stops until the injector takes a request.
-    InjectRequest request{std::move(reply), op->op_id, std::move(op->op), ctx.cancelled};
-    request.connection_ended = ctx.connection_ended;
-    refuse_oversized(request);
-    bool queued = co_await ctx.queue.send(std::move(request));
-    if (!queued) {
-      log::error(log::kRelay, "relay.injector_closed");
+    // Once a phone is paired, whoever can reach the relay must not be able to type in its stead.
+    if (ctx.phones && ctx.phones->requires_sealing()) {
+      log::warn(log::kRelay, "seal.refused", {{"op_id", op->op_id}, {"reason", "plain operation"}});
+      co_await acknowledge_now(*conn, std::move(op->op_id), AckStatus::Denied);
       co_return;
     }
-    asio::co_spawn(conn->strand, acknowledge(conn, std::move(op_id), received, std::move(outcome)), asio::detached);
+    co_await perform(ctx, conn, std::move(op->op_id), std::move(op->op));
   }
 }
 

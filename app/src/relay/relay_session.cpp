@@ -49,8 +49,13 @@ asio::awaitable<SessionOutcome> session(SharedConfig cfg, SharedTray tray, Share
             {{"url", redact_relay_url(*url, token.has_value())}, {"has_token", token.has_value()}});
   if (!target) co_return SessionOutcome::failure(target.error());
 
-  SessionCtx ctx{std::move(cfg), std::move(tray), std::move(queue), std::make_shared<std::atomic<bool>>(false),
-                 token.has_value() && !token->empty()};
+  SessionCtx ctx{.cfg = std::move(cfg),
+                 .tray = std::move(tray),
+                 .queue = std::move(queue),
+                 .cancelled = std::make_shared<std::atomic<bool>>(false),
+                 .has_token = token.has_value() && !token->empty(),
+                 .phones = opts.phones,
+                 .on_paired = opts.on_paired};
   if (!target->tls) {
     co_return co_await serve_plain(std::move(ctx), std::move(strand), opts.control, opts.limits, std::move(*target),
                                    std::move(hostname));

@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "auth/auth_state.hpp"
 #include "injector/inject_request.hpp"
@@ -13,6 +15,7 @@
 #include "relay/keepalive.hpp"
 #include "relay/relay_control.hpp"
 #include "relay/session_outcome.hpp"
+#include "seal/paired_phones.hpp"
 #include "tray/tray_state.hpp"
 
 namespace heron {
@@ -33,6 +36,11 @@ struct SessionOptions {
   // Registers the live connection so that it can be ended on request; may be null.
   std::shared_ptr<RelayControl> control;
   SessionLimits limits;
+  // The paired phones: their sealed operations are opened here, and plain operations are refused
+  // once one is paired. Null: plain operations only.
+  std::shared_ptr<seal::PairedPhones> phones;
+  // A phone has just paired (on the relay's thread), with the string its user compares.
+  std::function<void(const seal::PhoneInfo&, const std::string&)> on_paired;
 };
 
 // Connects to cfg.relay_ws_url with the access token held in `auth`, then reads until the
