@@ -3,6 +3,8 @@
 // Qt's Wayland platform, and wl-paste / wl-copy use the clipboard as any application would.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -260,6 +262,29 @@ TEST_F(WaylandInject, TheRouteIsLoggedOnceWhenTheBackendIsMade) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("route=\"wayland virtual keyboard\""), std::string::npos) << lines[0];
+}
+
+// A login manager may say "wayland" in XDG_SESSION_TYPE and leave WAYLAND_DISPLAY empty: the
+// compositor's socket is then wayland-0 in XDG_RUNTIME_DIR, and the session is a Wayland one
+// whatever DISPLAY says (XWayland sets it), so the Wayland route types there.
+TEST_F(WaylandInject, AWaylandSessionWithAnEmptyWaylandDisplayTakesTheWaylandRoute) {
+  start_probe("b");
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  ASSERT_EQ(::symlink(sway_->wayland_display().c_str(), runtime.filePath("wayland-0").toUtf8().constData()), 0);
+  test::Xvfb xwayland;
+  test::ScopedEnv display("DISPLAY", xwayland.display().c_str());
+  test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().toUtf8().constData());
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", "");
+  test::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  test::LogCapture capture;
+  auto backend = platform::make_desktop_backend();
+  auto lines = capture.matching("injector.route");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("route=\"wayland virtual keyboard\""), std::string::npos) << lines[0];
+  auto r = perform_op(op::NewLine{}, *backend);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(probe_shows("text", "b\n"));
 }
 
 TEST_F(WaylandInject, ACompositorOutOfReachFailsTheOperationAndIsTriedAgainNextTime) {

@@ -124,6 +124,7 @@ struct Session::State {
   wl_keyboard* seat_keyboard = nullptr;
   std::optional<std::string> keymap;
 
+
   std::unique_ptr<QSocketNotifier> notifier;
 
   ~State() {
@@ -280,11 +281,14 @@ Session::~Session() = default;
 
 std::expected<std::unique_ptr<Session>, std::string> Session::connect() {
   auto state = std::make_unique<State>();
-  state->display = wl_display_connect(nullptr);
+  // libwayland takes an empty WAYLAND_DISPLAY as a socket named "": a Wayland session that left it
+  // empty has its compositor at the default socket.
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  const char* socket = name && *name ? name : "wayland-0";
+  state->display = wl_display_connect(socket);
   if (!state->display) {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    return std::unexpected(std::string("wayland: cannot connect to the compositor at ") +
-                           (name && *name ? name : "wayland-0") + ": " + std::strerror(errno));
+    return std::unexpected(std::string("wayland: cannot connect to the compositor at ") + socket + ": " +
+                           std::strerror(errno));
   }
   state->registry = wl_display_get_registry(state->display);
   wl_registry_add_listener(state->registry, &kRegistryListener, state.get());

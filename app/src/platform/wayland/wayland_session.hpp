@@ -41,6 +41,7 @@ class Session {
   // False once the compositor has ended the connection or reported a protocol error.
   bool alive() const;
 
+
   // Key events of the virtual keyboard, by evdev code; each is checked with a round trip, so a
   // refusal or a lost connection is seen at once. Shift and Control also update the modifier
   // state the compositor announces.
