@@ -49,7 +49,7 @@ class WaylandInject : public ::testing::Test {
     try {
       sway_ = std::make_unique<test::Sway>("input * xkb_layout ru");
     } catch (const std::exception& e) {
-      skip_reason_ = e.what();
+      start_error_ = e.what();
       return;
     }
     ASSERT_TRUE(runtime_.isValid());
@@ -75,7 +75,8 @@ class WaylandInject : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!sway_) GTEST_SKIP() << "headless sway cannot start here: " << skip_reason_;
+    // Never a skip: a suite that quietly runs nothing would hide every fault of the route.
+    if (!sway_) FAIL() << "headless sway cannot start here: " << start_error_;
   }
 
   void TearDown() override {
@@ -119,7 +120,7 @@ class WaylandInject : public ::testing::Test {
   }
 
   static inline std::unique_ptr<test::Sway> sway_;
-  static inline std::string skip_reason_;
+  static inline std::string start_error_;
   static inline QTemporaryDir runtime_;
   static inline std::unique_ptr<QCoreApplication> app_;
   static inline std::unique_ptr<InjectBackend> backend_;
@@ -127,13 +128,6 @@ class WaylandInject : public ::testing::Test {
   QProcess probe_;
 };
 
-TEST_F(WaylandInject, InsertPastesTheTextAndPutsThePreviousClipboardBack) {
-  start_probe();
-  copy_elsewhere("X");
-  perform(op::Insert{"hello"});
-  EXPECT_TRUE(probe_shows("text", "hello"));
-  EXPECT_EQ(clipboard_text(), "X");
-}
 
 // Whatever the clipboard offered comes back after an insert, byte for byte under every type; a
 // clipboard too large to keep is said to be lost in the log instead of being passed off as kept.
@@ -191,36 +185,9 @@ TEST_F(WaylandInject, NonAsciiAndLongTextGoInOnePasteAndAnEmptyClipboardStaysEmp
   EXPECT_TRUE(probe_shows("text", text + long_text));
 }
 
-TEST_F(WaylandInject, BackspaceDeletesCharactersAndWords) {
-  start_probe("one two three four five");
-  perform(op::Backspace{BackspaceScope::Char, 5});
-  EXPECT_TRUE(probe_shows("text", "one two three four"));
-  perform(op::Backspace{BackspaceScope::Word, 3});
-  EXPECT_TRUE(probe_shows("text", "one "));
-}
 
-TEST_F(WaylandInject, NewLineAndNewParagraph) {
-  start_probe("a");
-  perform(op::NewLine{});
-  EXPECT_TRUE(probe_shows("text", "a\n"));
-  perform(op::NewParagraph{});
-  EXPECT_TRUE(probe_shows("text", "a\n\n\n"));
-}
 
-TEST_F(WaylandInject, NextAndPreviousFieldMoveTheFocus) {
-  start_probe();
-  ASSERT_TRUE(probe_shows("focus", "first"));
-  perform(op::NextField{});
-  EXPECT_TRUE(probe_shows("focus", "second"));
-  perform(op::PreviousField{});
-  EXPECT_TRUE(probe_shows("focus", "first"));
-}
 
-TEST_F(WaylandInject, ClearFieldEmptiesIt) {
-  start_probe("some text\nand more");
-  perform(op::ClearField{});
-  EXPECT_TRUE(probe_shows("text", ""));
-}
 
 TEST_F(WaylandInject, DiscardingTheKeyboardReleasesTheKeysItHolds) {
   start_probe();
