@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <boost/json.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,29 @@ std::string clipboard_types() { return run_tool("wl-paste", {"--list-types"}).ou
 void copy_elsewhere(const std::string& text) {
   ASSERT_EQ(run_tool("wl-copy", {"--type", "text/plain;charset=utf-8"}, text).exit_code, 0);
   ASSERT_TRUE(pump_until([&] { return clipboard_text() == text; })) << "wl-copy never offered " << text;
+}
+
+// The app id of the focused window in sway's layout tree (swaymsg -t get_tree), empty for none.
+std::string focused_app_id(const std::string& tree) {
+  boost::system::error_code ec;
+  auto root = boost::json::parse(tree, ec);
+  if (ec) return {};
+  std::vector<const boost::json::value*> todo{&root};
+  while (!todo.empty()) {
+    const auto* node = todo.back()->if_object();
+    todo.pop_back();
+    if (!node) continue;
+    if (const auto* focused = node->if_contains("focused"); focused && focused->is_bool() && focused->as_bool()) {
+      const auto* app_id = node->if_contains("app_id");
+      return app_id && app_id->is_string() ? std::string(app_id->as_string()) : std::string();
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+      if (const auto* list = node->if_contains(children); list && list->is_array()) {
+        for (const auto& child : list->as_array()) todo.push_back(&child);
+      }
+    }
+  }
+  return {};
 }
 
 class WaylandInject : public ::testing::Test {
@@ -229,6 +253,43 @@ TEST_F(WaylandInject, TheRouteIsLoggedOnceWhenTheBackendIsMade) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("route=\"wayland virtual keyboard\""), std::string::npos) << lines[0];
+}
+
+// A terminal is told apart by its app id (foot's is "foot") and gets its own keys: the paste on
+// Control+Shift+V, Control+W for a word, Control+U for the line. cat runs with echo off, writing to
+// a file; it has not asked for bracketed paste, so a line break inside a text is an Enter, as typed.
+TEST_F(WaylandInject, TerminalsReceiveTextNewLinesAndLineEditing) {
+  copy_elsewhere("X");
+  const QString out = path("foot");
+  QProcess terminal;
+  terminal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  terminal.start("foot", {"sh", "-c", "stty -echo; exec cat > \"$0\"", out});
+  ASSERT_TRUE(terminal.waitForStarted(kWaitMs));
+  // The file exists once the shell has turned echo off; sway gives the window the focus once mapped.
+  ASSERT_TRUE(pump_until([&] {
+    return (QFile::exists(out) && focused_app_id(sway_->tree()) == "foot") || terminal.state() == QProcess::NotRunning;
+  })) << "foot never had the focus";
+  ASSERT_EQ(terminal.state(), QProcess::Running) << "foot exited";
+  auto written = [&] {
+    QFile f(out);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+  };
+
+  perform(op::Insert{"echo hello junk"});
+  perform(op::Backspace{BackspaceScope::Word, 1});
+  perform(op::Backspace{BackspaceScope::Char, 1});
+  perform(op::NewLine{});
+  perform(op::Insert{"discard me"});
+  perform(op::ClearField{});
+  perform(op::Insert{"second"});
+  perform(op::NewParagraph{});
+  perform(op::Insert{"two\nlines"});
+  perform(op::NewLine{});
+  const std::string expected = "echo hello\nsecond\n\ntwo\nlines\n";
+  EXPECT_TRUE(pump_until([&] { return written() == expected; })) << "the terminal's cat wrote \"" << written() << "\"";
+  EXPECT_EQ(clipboard_text(), "X");
+  terminal.kill();
+  terminal.waitForFinished(kWaitMs);
 }
 
 // A login manager may say "wayland" in XDG_SESSION_TYPE and leave WAYLAND_DISPLAY empty: the

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "injector/key_sequences.hpp"
+#include "platform/linux_desktop.hpp"
 #include "platform/wayland/keymap.hpp"
 #include "platform/wayland/portal.hpp"
 #include "platform/wayland/typing.hpp"
@@ -84,10 +86,25 @@ class WaylandBackend : public InjectBackend {
     return std::make_unique<DataControlPasteboard>(*session_);
   }
 
-  // Without a clipboard to paste from, the text is typed through the portal.
+  // Without a clipboard to paste from, the text is typed through the portal. A terminal pastes on
+  // Control+Shift+V (Control+V is a control character there); what it does with a line break in
+  // the text is its own affair: with bracketed paste on (shells), the text is inserted without
+  // running anything, else every line break is an Enter.
   InjectResult insert_text(const std::string& text, KeySynth& keys, Pasteboard& board) override {
     if (types_text() && portal_) return type_text(text, session_->keyboard_keymap(), *portal_, *this);
-    return InjectBackend::insert_text(text, keys, board);
+    if (!terminal_focused()) return InjectBackend::insert_text(text, keys, board);
+    return paste_text(text, keys, board,
+                      {kControlShiftV, nullptr, [this] { pause(kPasteSettle); }, [this] { pause(kPasteRestoreDelay); }});
+  }
+
+  InjectResult clear_field(KeySynth& keys) override {
+    if (terminal_focused()) return terminal_clear_line(keys);
+    return InjectBackend::clear_field(keys);
+  }
+
+  InjectResult delete_words(std::uint32_t n, KeySynth& keys) override {
+    if (terminal_focused()) return terminal_delete_words(n, keys, *this);
+    return InjectBackend::delete_words(n, keys);
   }
 
   void pause(std::chrono::milliseconds duration) override {
@@ -110,6 +127,13 @@ class WaylandBackend : public InjectBackend {
   }
 
   bool types_text() const { return wayland::types_text(session_->offers(), route_); }
+
+  // Told by the app id of the active window, where the compositor names it (wlroots compositors).
+  bool terminal_focused() {
+    if (!session_) return false;
+    auto app_id = session_->active_app_id();
+    return app_id && is_terminal_app(*app_id);
+  }
 
   std::unique_ptr<Session> session_;
   Route route_;
