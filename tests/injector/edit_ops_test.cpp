@@ -111,7 +111,7 @@ TEST(EditOps, AFailedKeyEndsTheSequenceButModifiersAreStillReleased) {
 // Control+U: the paste goes through both selections and Shift+Insert, each selection restored.
 TEST(EditOps, TerminalsPasteThePrimarySelectionAndKeepTheirLineEditing) {
   RecordingOptions terminal;
-  terminal.focus = FocusKind::Terminal;
+  terminal.focus = platform::FocusKind::Terminal;
   terminal.pasteboard = "X";
   terminal.primary = "P";
   const std::string word = "press(Command) click(w) release(Command)";

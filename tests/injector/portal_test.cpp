@@ -66,7 +66,7 @@ class PortalKeys : public ::testing::Test {
     try {
       sway_ = std::make_unique<test::Sway>();
     } catch (const std::exception& e) {
-      skip_reason_ = e.what();
+      start_error_ = e.what();
       return;
     }
     ASSERT_TRUE(dir_.isValid());
@@ -97,7 +97,8 @@ class PortalKeys : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!sway_) GTEST_SKIP() << "headless sway cannot start here: " << skip_reason_;
+    // Never a skip: a suite that quietly runs nothing would hide every fault of the route.
+    if (!sway_) FAIL() << "headless sway cannot start here: " << start_error_;
     ASSERT_TRUE(home_.isValid());
     setenv("HOME", home_.path().toUtf8().constData(), 1);
   }
@@ -144,7 +145,7 @@ class PortalKeys : public ::testing::Test {
   std::filesystem::path token_file() const { return *platform::wayland::restore_token_path(); }
 
   static inline std::unique_ptr<test::Sway> sway_;
-  static inline std::string skip_reason_;
+  static inline std::string start_error_;
   static inline QTemporaryDir dir_;
   static inline std::unique_ptr<QCoreApplication> app_;
   static inline std::unique_ptr<QProcess> bus_;

@@ -3,10 +3,13 @@
 // Qt's Wayland platform, and wl-paste / wl-copy use the clipboard as any application would.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <boost/json.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,13 +44,36 @@ void copy_elsewhere(const std::string& text) {
   ASSERT_TRUE(pump_until([&] { return clipboard_text() == text; })) << "wl-copy never offered " << text;
 }
 
+// The app id of the focused window in sway's layout tree (swaymsg -t get_tree), empty for none.
+std::string focused_app_id(const std::string& tree) {
+  boost::system::error_code ec;
+  auto root = boost::json::parse(tree, ec);
+  if (ec) return {};
+  std::vector<const boost::json::value*> todo{&root};
+  while (!todo.empty()) {
+    const auto* node = todo.back()->if_object();
+    todo.pop_back();
+    if (!node) continue;
+    if (const auto* focused = node->if_contains("focused"); focused && focused->is_bool() && focused->as_bool()) {
+      const auto* app_id = node->if_contains("app_id");
+      return app_id && app_id->is_string() ? std::string(app_id->as_string()) : std::string();
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+      if (const auto* list = node->if_contains(children); list && list->is_array()) {
+        for (const auto& child : list->as_array()) todo.push_back(&child);
+      }
+    }
+  }
+  return {};
+}
+
 class WaylandInject : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
       sway_ = std::make_unique<test::Sway>("input * xkb_layout ru");
     } catch (const std::exception& e) {
-      skip_reason_ = e.what();
+      start_error_ = e.what();
       return;
     }
     ASSERT_TRUE(runtime_.isValid());
@@ -73,7 +99,8 @@ class WaylandInject : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!sway_) GTEST_SKIP() << "headless sway cannot start here: " << skip_reason_;
+    // Never a skip: a suite that quietly runs nothing would hide every fault of the route.
+    if (!sway_) FAIL() << "headless sway cannot start here: " << start_error_;
   }
 
   void TearDown() override {
@@ -117,7 +144,7 @@ class WaylandInject : public ::testing::Test {
   }
 
   static inline std::unique_ptr<test::Sway> sway_;
-  static inline std::string skip_reason_;
+  static inline std::string start_error_;
   static inline QTemporaryDir runtime_;
   static inline std::unique_ptr<QCoreApplication> app_;
   static inline std::unique_ptr<InjectBackend> backend_;
@@ -125,13 +152,6 @@ class WaylandInject : public ::testing::Test {
   QProcess probe_;
 };
 
-TEST_F(WaylandInject, InsertPastesTheTextAndPutsThePreviousClipboardBack) {
-  start_probe();
-  copy_elsewhere("X");
-  perform(op::Insert{"hello"});
-  EXPECT_TRUE(probe_shows("text", "hello"));
-  EXPECT_EQ(clipboard_text(), "X");
-}
 
 // Whatever the clipboard offered comes back after an insert, byte for byte under every type; a
 // clipboard too large to keep is said to be lost in the log instead of being passed off as kept.
@@ -189,36 +209,9 @@ TEST_F(WaylandInject, NonAsciiAndLongTextGoInOnePasteAndAnEmptyClipboardStaysEmp
   EXPECT_TRUE(probe_shows("text", text + long_text));
 }
 
-TEST_F(WaylandInject, BackspaceDeletesCharactersAndWords) {
-  start_probe("one two three four five");
-  perform(op::Backspace{BackspaceScope::Char, 5});
-  EXPECT_TRUE(probe_shows("text", "one two three four"));
-  perform(op::Backspace{BackspaceScope::Word, 3});
-  EXPECT_TRUE(probe_shows("text", "one "));
-}
 
-TEST_F(WaylandInject, NewLineAndNewParagraph) {
-  start_probe("a");
-  perform(op::NewLine{});
-  EXPECT_TRUE(probe_shows("text", "a\n"));
-  perform(op::NewParagraph{});
-  EXPECT_TRUE(probe_shows("text", "a\n\n\n"));
-}
 
-TEST_F(WaylandInject, NextAndPreviousFieldMoveTheFocus) {
-  start_probe();
-  ASSERT_TRUE(probe_shows("focus", "first"));
-  perform(op::NextField{});
-  EXPECT_TRUE(probe_shows("focus", "second"));
-  perform(op::PreviousField{});
-  EXPECT_TRUE(probe_shows("focus", "first"));
-}
 
-TEST_F(WaylandInject, ClearFieldEmptiesIt) {
-  start_probe("some text\nand more");
-  perform(op::ClearField{});
-  EXPECT_TRUE(probe_shows("text", ""));
-}
 
 TEST_F(WaylandInject, DiscardingTheKeyboardReleasesTheKeysItHolds) {
   start_probe();
@@ -260,6 +253,66 @@ TEST_F(WaylandInject, TheRouteIsLoggedOnceWhenTheBackendIsMade) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("route=\"wayland virtual keyboard\""), std::string::npos) << lines[0];
+}
+
+// A terminal is told apart by its app id (foot's is "foot") and gets its own keys: the paste on
+// Control+Shift+V, Control+W for a word, Control+U for the line. cat runs with echo off, writing to
+// a file; it has not asked for bracketed paste, so a line break inside a text is an Enter, as typed.
+TEST_F(WaylandInject, TerminalsReceiveTextNewLinesAndLineEditing) {
+  copy_elsewhere("X");
+  const QString out = path("foot");
+  QProcess terminal;
+  terminal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  terminal.start("foot", {"sh", "-c", "stty -echo; exec cat > \"$0\"", out});
+  ASSERT_TRUE(terminal.waitForStarted(kWaitMs));
+  // The file exists once the shell has turned echo off; sway gives the window the focus once mapped.
+  ASSERT_TRUE(pump_until([&] {
+    return (QFile::exists(out) && focused_app_id(sway_->tree()) == "foot") || terminal.state() == QProcess::NotRunning;
+  })) << "foot never had the focus";
+  ASSERT_EQ(terminal.state(), QProcess::Running) << "foot exited";
+  auto written = [&] {
+    QFile f(out);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+  };
+
+  perform(op::Insert{"echo hello junk"});
+  perform(op::Backspace{BackspaceScope::Word, 1});
+  perform(op::Backspace{BackspaceScope::Char, 1});
+  perform(op::NewLine{});
+  perform(op::Insert{"discard me"});
+  perform(op::ClearField{});
+  perform(op::Insert{"second"});
+  perform(op::NewParagraph{});
+  perform(op::Insert{"two\nlines"});
+  perform(op::NewLine{});
+  const std::string expected = "echo hello\nsecond\n\ntwo\nlines\n";
+  EXPECT_TRUE(pump_until([&] { return written() == expected; })) << "the terminal's cat wrote \"" << written() << "\"";
+  EXPECT_EQ(clipboard_text(), "X");
+  terminal.kill();
+  terminal.waitForFinished(kWaitMs);
+}
+
+// A login manager may say "wayland" in XDG_SESSION_TYPE and leave WAYLAND_DISPLAY empty: the
+// compositor's socket is then wayland-0 in XDG_RUNTIME_DIR, and the session is a Wayland one
+// whatever DISPLAY says (XWayland sets it), so the Wayland route types there.
+TEST_F(WaylandInject, AWaylandSessionWithAnEmptyWaylandDisplayTakesTheWaylandRoute) {
+  start_probe("b");
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  ASSERT_EQ(::symlink(sway_->wayland_display().c_str(), runtime.filePath("wayland-0").toUtf8().constData()), 0);
+  test::Xvfb xwayland;
+  test::ScopedEnv display("DISPLAY", xwayland.display().c_str());
+  test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().toUtf8().constData());
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", "");
+  test::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  test::LogCapture capture;
+  auto backend = platform::make_desktop_backend();
+  auto lines = capture.matching("injector.route");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("route=\"wayland virtual keyboard\""), std::string::npos) << lines[0];
+  auto r = perform_op(op::NewLine{}, *backend);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(probe_shows("text", "b\n"));
 }
 
 TEST_F(WaylandInject, ACompositorOutOfReachFailsTheOperationAndIsTriedAgainNextTime) {

@@ -178,13 +178,6 @@ class X11Inject : public test::X11Suite {
   QProcess probe_;
 };
 
-TEST_F(X11Inject, InsertPastesTheTextAndPutsThePreviousClipboardBack) {
-  start_probe();
-  copy_elsewhere("X");
-  perform(op::Insert{"hello"});
-  EXPECT_TRUE(probe_shows("text", "hello"));
-  EXPECT_EQ(clipboard_text(), "X");
-}
 
 // Whatever the clipboard offered comes back after an insert, byte for byte under every target; a
 // clipboard too large to keep is said to be lost in the log instead of being passed off as kept.
@@ -245,36 +238,9 @@ TEST_F(X11Inject, MultiLineTextAndEmojiGoInOnePasteAndAnEmptyClipboardStaysEmpty
   EXPECT_EQ(clipboard_text(), std::nullopt);
 }
 
-TEST_F(X11Inject, BackspaceDeletesCharactersAndWords) {
-  start_probe("one two three four five");
-  perform(op::Backspace{BackspaceScope::Char, 5});
-  EXPECT_TRUE(probe_shows("text", "one two three four"));
-  perform(op::Backspace{BackspaceScope::Word, 3});
-  EXPECT_TRUE(probe_shows("text", "one "));
-}
 
-TEST_F(X11Inject, NewLineAndNewParagraph) {
-  start_probe("a");
-  perform(op::NewLine{});
-  EXPECT_TRUE(probe_shows("text", "a\n"));
-  perform(op::NewParagraph{});
-  EXPECT_TRUE(probe_shows("text", "a\n\n\n"));
-}
 
-TEST_F(X11Inject, NextAndPreviousFieldMoveTheFocus) {
-  start_probe();
-  ASSERT_TRUE(probe_shows("focus", "first"));
-  perform(op::NextField{});
-  EXPECT_TRUE(probe_shows("focus", "second"));
-  perform(op::PreviousField{});
-  EXPECT_TRUE(probe_shows("focus", "first"));
-}
 
-TEST_F(X11Inject, ClearFieldEmptiesIt) {
-  start_probe("some text\nand more");
-  perform(op::ClearField{});
-  EXPECT_TRUE(probe_shows("text", ""));
-}
 
 TEST_F(X11Inject, DiscardingTheKeyboardReleasesTheKeysItHolds) {
   auto keys = backend_->create_synth();

@@ -54,7 +54,7 @@ class ReceiverOnWayland : public ::testing::Test {
     try {
       sway_ = std::make_unique<Sway>();
     } catch (const std::exception& e) {
-      GTEST_SKIP() << "headless sway cannot start here: " << e.what();
+      FAIL() << "headless sway cannot start here: " << e.what();  // never a quiet skip
     }
     ASSERT_TRUE(runtime_.isValid());
   }

@@ -10,22 +10,10 @@
 #include <string_view>
 
 #include "injector/inject_backend.hpp"
+#include "injector/key_sequences.hpp"
 #include "relay/protocol.hpp"
 
 namespace heron {
-
-struct InjectError {
-  enum class Kind : std::uint8_t { Init, Clipboard, Keyboard, TooLong, Stopped };
-  Kind kind;
-  std::string detail;
-
-  // "init: …", "clipboard: …", "keyboard: …", "insert: …" or "stopped: …".
-  std::string text() const;
-  bool operator==(const InjectError&) const = default;
-};
-
-// Pause between select-all and delete when clearing a field.
-inline constexpr std::chrono::milliseconds kClearSettle{20};
 
 // The most repetitions one Backspace performs; larger counts are cut to it. Every repetition
 // holds the main thread, so a mistaken or hostile count of billions must not run unbounded:
@@ -41,8 +29,6 @@ inline constexpr std::size_t kMaxInsertBytes = 64 * 1024;
 
 // Whether `op` is within the limits above; the error is the one its refusal reports.
 std::expected<void, InjectError> within_limits(const DesktopOp& op);
-
-inline constexpr std::string_view kStoppedDetail = "its connection ended or the user signed out";
 
 // Main thread only; never called twice at once. Creates the synthesiser (checking permission) and
 // opens the pasteboard for every operation, and releases both before returning.

@@ -1,5 +1,5 @@
 // What edit operations need from the platform: a fresh keyboard synthesiser and pasteboard handle
-// per operation, and a way to pause between steps.
+// per operation, a way to pause between steps, and the verbs whose keys differ per desktop.
 #pragma once
 
 #include <chrono>
@@ -14,23 +14,29 @@
 
 namespace heron {
 
+// The failure of one edit operation.
+struct InjectError {
+  enum class Kind : std::uint8_t { Init, Clipboard, Keyboard, TooLong, Stopped };
+  Kind kind;
+  std::string detail;
+
+  // "init: …", "clipboard: …", "keyboard: …", "insert: …" or "stopped: …".
+  std::string text() const;
+  bool operator==(const InjectError&) const = default;
+};
+
+using InjectResult = std::expected<void, InjectError>;
+
 // Pause between putting the text on the pasteboard and pasting it.
 inline constexpr std::chrono::milliseconds kPasteSettle{20};
 // Pause between pasting and putting the previous text back, for the target to read the paste.
 inline constexpr std::chrono::milliseconds kPasteRestoreDelay{150};
+// Pause between select-all and delete when clearing a field.
+inline constexpr std::chrono::milliseconds kClearSettle{20};
 
 // Asked between the steps of a long operation (each repetition, each typed key): true once it
 // should stop, because its relay connection ended or the user signed out.
 using StopCheck = std::function<bool()>;
-
-// What kind of window has the keyboard focus, as far as the keys of an edit operation go.
-enum class FocusKind : std::uint8_t {
-  // A text field: pastes on Command+V (Control+V), deletes a word with Option+Delete.
-  TextField,
-  // A terminal emulator (X11): pastes on Shift+Insert from the primary selection, and its line
-  // editing deletes a word with Control+W and the line with Control+U.
-  Terminal,
-};
 
 class InjectBackend {
  public:
@@ -49,15 +55,17 @@ class InjectBackend {
   // meanwhile (the X11 clipboard) does so on a thread of its own.
   virtual void pause(std::chrono::milliseconds duration) = 0;
 
-  // The kind of window that has the keyboard focus now.
-  virtual FocusKind focused_kind() { return FocusKind::TextField; }
-  // Called once the text to paste is on the pasteboard, right before the paste keystroke.
-  virtual void before_paste_keys() { pause(kPasteSettle); }
-  // Called after the paste keystroke; returns when the previous text may be put back.
-  virtual void await_paste_read() { pause(kPasteRestoreDelay); }
+  // Puts a non-empty `text` into the focused field. By default the paste of a text field: the
+  // pasteboard saved, the text written, Command+V, the pasteboard put back (paste_text).
+  virtual InjectResult insert_text(const std::string& text, KeySynth& keys, Pasteboard& board);
+  // Empties the focused field. By default Command+A, a pause, Delete.
+  virtual InjectResult clear_field(KeySynth& keys);
+  // Deletes `n` words before the cursor, asking stop_requested() before each. By default
+  // Option+Delete (Control+BackSpace off macOS) n times.
+  virtual InjectResult delete_words(std::uint32_t n, KeySynth& keys);
 
   // Whether the operation in progress should stop at its next step. Set by perform_op for the
-  // length of one operation; synthesisers that type long texts key by key ask it between keys.
+  // length of one operation; verbs that type long texts key by key ask it between keys.
   bool stop_requested() const { return stop_ && stop_(); }
   void set_stop_check(StopCheck stop) { stop_ = std::move(stop); }
 

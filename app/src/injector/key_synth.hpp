@@ -1,11 +1,15 @@
-// The keyboard-event synthesiser that edit operations post their keys through.
+// The keyboard-event synthesiser that edit operations post their keys through, and the held-keys
+// bookkeeping every platform synthesiser shares.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,5 +50,77 @@ template <class Code>
 void forget_last_press(std::vector<Code>& held, const std::type_identity_t<Code>& code) {
   if (auto it = std::find(held.rbegin(), held.rend(), code); it != held.rend()) held.erase(std::next(it).base());
 }
+
+// The keys a synthesiser holds down, by platform code, released in reverse order when this goes.
+// Every press, release and click goes through it, so that nothing pressed outlives the synthesiser.
+template <class Code>
+class HeldKeys {
+ public:
+  // Posts one key event; the error says why it was not taken.
+  using Post = std::function<KeySynth::Result(Code code, bool down)>;
+
+  explicit HeldKeys(Post post) : post_(std::move(post)) {}
+  ~HeldKeys() { release_all(); }
+  HeldKeys(const HeldKeys&) = delete;
+  HeldKeys& operator=(const HeldKeys&) = delete;
+
+  KeySynth::Result press(Code code) {
+    if (auto r = post_(code, true); !r) return r;
+    held_.push_back(code);
+    return {};
+  }
+
+  KeySynth::Result release(Code code) {
+    if (auto r = post_(code, false); !r) return r;
+    forget_last_press(held_, code);
+    return {};
+  }
+
+  // Held between down and up: an up that was not taken is posted again on the way out.
+  KeySynth::Result click(Code code) {
+    if (auto r = press(code); !r) return r;
+    return release(code);
+  }
+
+  void release_all() {
+    while (!held_.empty()) {
+      Code code = held_.back();
+      held_.pop_back();
+      (void)post_(code, false);
+    }
+  }
+
+ private:
+  Post post_;
+  std::vector<Code> held_;
+};
+
+// A synthesiser that maps each key to a platform code and posts code events through HeldKeys.
+// Errors read "the press of Return failed: <why>".
+template <class Code>
+class MappedKeySynth final : public KeySynth {
+ public:
+  // The code of a key, or why the platform has none.
+  using Map = std::function<std::expected<Code, std::string>(const KeyRef& key)>;
+
+  MappedKeySynth(Map map, typename HeldKeys<Code>::Post post) : map_(std::move(map)), keys_(std::move(post)) {}
+
+  Result press(const KeyRef& key) override { return act("press", key, &HeldKeys<Code>::press); }
+  Result release(const KeyRef& key) override { return act("release", key, &HeldKeys<Code>::release); }
+  Result click(const KeyRef& key) override { return act("click", key, &HeldKeys<Code>::click); }
+
+ private:
+  Result act(const char* action, const KeyRef& key, Result (HeldKeys<Code>::*step)(Code)) {
+    auto code = map_(key);
+    if (!code) return std::unexpected(code.error());
+    if (auto r = (keys_.*step)(*code); !r) {
+      return std::unexpected(std::string("the ") + action + " of " + key_name(key) + " failed: " + r.error());
+    }
+    return {};
+  }
+
+  Map map_;
+  HeldKeys<Code> keys_;  // last: released while the map and whatever `post` uses still exist
+};
 
 }  // namespace heron

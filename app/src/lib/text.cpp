@@ -95,6 +95,50 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::optional<char32_t> next_utf8(std::string_view s, std::size_t& at) {
+  std::size_t skip = 0;
+  const std::size_t n = utf8_sequence(s, at, &skip);
+  if (n == 0) {
+    at += skip;
+    return std::nullopt;
+  }
+  const auto lead = static_cast<std::uint8_t>(s[at]);
+  char32_t c = n == 1 ? lead : lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<std::uint8_t>(s[at + k]) & 0x3F);
+  at += n;
+  return c;
+}
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+std::string to_latin1(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t at = 0; at < utf8.size();) {
+    auto c = next_utf8(utf8, at);
+    out += c && *c < 0x100 ? static_cast<char>(*c) : '?';
+  }
+  return out;
+}
+
 std::string_view utf8_prefix(std::string_view s, std::size_t max_chars) {
   std::size_t i = 0;
   for (std::size_t chars = 0; i < s.size() && chars < max_chars; ++chars) {

@@ -1,7 +1,8 @@
 // The backend of a Linux desktop, chosen when the receiver starts: the Wayland one in a Wayland
-// session (WAYLAND_DISPLAY set), XTest and the Qt clipboard on X11.
+// session (is_wayland_session), XTest and our selection server on X11.
 #include "lib/log.hpp"
 #include "platform/desktop_backend.hpp"
+#include "platform/linux_desktop.hpp"
 #include "platform/wayland/wayland_backend.hpp"
 
 namespace heron::platform {
@@ -10,7 +11,7 @@ namespace heron::platform {
 std::unique_ptr<InjectBackend> make_x11_backend();
 
 std::unique_ptr<InjectBackend> make_desktop_backend() {
-  if (!wayland::is_wayland_session()) {
+  if (!is_wayland_session()) {
     log::info(log::kInjector, "injector.route", {{"route", "x11 xtest"}});
     return make_x11_backend();
   }

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "injector/key_sequences.hpp"
+
 namespace heron::platform {
 
 struct RecordingBackend::State {
@@ -136,7 +138,21 @@ void RecordingBackend::pause(std::chrono::milliseconds duration) {
   }
 }
 
-FocusKind RecordingBackend::focused_kind() { return state_->options.focus; }
+InjectResult RecordingBackend::insert_text(const std::string& text, KeySynth& keys, Pasteboard& board) {
+  if (state_->options.focus != FocusKind::Terminal) return InjectBackend::insert_text(text, keys, board);
+  return paste_text(text, keys, board,
+                    {kShiftInsert, board.primary(), [this] { pause(kPasteSettle); }, [this] { pause(kPasteRestoreDelay); }});
+}
+
+InjectResult RecordingBackend::clear_field(KeySynth& keys) {
+  if (state_->options.focus != FocusKind::Terminal) return InjectBackend::clear_field(keys);
+  return terminal_clear_line(keys);
+}
+
+InjectResult RecordingBackend::delete_words(std::uint32_t n, KeySynth& keys) {
+  if (state_->options.focus != FocusKind::Terminal) return InjectBackend::delete_words(n, keys);
+  return terminal_delete_words(n, keys, *this);
+}
 
 std::string RecordingBackend::transcript() const {
   std::string out;

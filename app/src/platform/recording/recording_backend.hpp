@@ -5,6 +5,7 @@
 // destruction reads "auto-release(Option)". Used by tests to check the exact sequences.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,14 @@
 #include "injector/inject_backend.hpp"
 
 namespace heron::platform {
+
+// What has the keyboard focus, as far as the keys of an edit operation go.
+enum class FocusKind : std::uint8_t {
+  TextField,
+  // A terminal emulator as on X11: pastes the primary selection on Shift+Insert, erases with
+  // Control+W and Control+U.
+  Terminal,
+};
 
 struct RecordingOptions {
   // Creation of the synthesiser fails with this detail, as without accessibility trust.
@@ -43,7 +52,10 @@ class RecordingBackend : public InjectBackend {
   std::expected<std::unique_ptr<KeySynth>, std::string> create_synth() override;
   std::expected<std::unique_ptr<Pasteboard>, std::string> open_pasteboard() override;
   void pause(std::chrono::milliseconds duration) override;
-  FocusKind focused_kind() override;
+  // A text field's verbs, or an X11 terminal's when the focus is one.
+  InjectResult insert_text(const std::string& text, KeySynth& keys, Pasteboard& board) override;
+  InjectResult clear_field(KeySynth& keys) override;
+  InjectResult delete_words(std::uint32_t n, KeySynth& keys) override;
 
   // The steps recorded so far, separated by single spaces.
   std::string transcript() const;

@@ -21,6 +21,7 @@
 
 #include "auth/credential_file.hpp"
 #include "lib/atomic_file.hpp"
+#include "platform/linux_desktop.hpp"
 
 namespace heron::platform::wayland {
 
@@ -241,68 +242,13 @@ std::expected<void, std::string> PortalKeyboard::keysym(std::uint32_t sym, bool 
   return {};
 }
 
-std::uint32_t portal_keysym(const KeyRef& key) {
-  if (const auto* named = std::get_if<NamedKey>(&key)) {
-    switch (*named) {
-      case NamedKey::Return:
-        return 0xff0d;
-      case NamedKey::Tab:
-        return 0xff09;
-      case NamedKey::Delete:
-        return 0xff08;
-      case NamedKey::Shift:
-        return 0xffe1;
-      case NamedKey::Option:
-      case NamedKey::Command:
-        return 0xffe3;
-      case NamedKey::Insert:
-        return 0xff63;
-    }
-  }
-  char32_t c = std::get<char32_t>(key);
-  return c < 0x100 ? static_cast<std::uint32_t>(c) : 0x01000000u + static_cast<std::uint32_t>(c);
-}
-
-namespace {
-
-class PortalKeySynth : public KeySynth {
- public:
-  explicit PortalKeySynth(PortalKeyboard& keyboard) : keyboard_(keyboard) {}
-
-  ~PortalKeySynth() override {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)keyboard_.keysym(*it, false);
-  }
-
-  Result press(const KeyRef& key) override {
-    std::uint32_t sym = portal_keysym(key);
-    if (auto r = keyboard_.keysym(sym, true); !r) return std::unexpected("the press of " + key_name(key) + " failed: " + r.error());
-    held_.push_back(sym);
-    return {};
-  }
-
-  Result release(const KeyRef& key) override {
-    std::uint32_t sym = portal_keysym(key);
-    if (auto r = keyboard_.keysym(sym, false); !r) {
-      return std::unexpected("the release of " + key_name(key) + " failed: " + r.error());
-    }
-    forget_last_press(held_, sym);
-    return {};
-  }
-
-  Result click(const KeyRef& key) override {
-    if (auto r = press(key); !r) return r;
-    return release(key);
-  }
-
- private:
-  PortalKeyboard& keyboard_;
-  std::vector<std::uint32_t> held_;
-};
-
-}  // namespace
-
 std::unique_ptr<KeySynth> make_portal_key_synth(PortalKeyboard& keyboard) {
-  return std::make_unique<PortalKeySynth>(keyboard);
+  return std::make_unique<MappedKeySynth<std::uint32_t>>(
+      [](const KeyRef& key) -> std::expected<std::uint32_t, std::string> {
+        if (auto sym = keysym_of(key)) return sym;
+        return std::unexpected("no keysym types " + key_name(key));
+      },
+      [&keyboard](std::uint32_t sym, bool down) { return keyboard.keysym(sym, down); });
 }
 
 }  // namespace heron::platform::wayland

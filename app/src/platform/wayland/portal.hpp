@@ -46,11 +46,8 @@ class PortalKeyboard {
   std::unique_ptr<State> s_;
 };
 
-// The keysym of a key as the portal takes it: Command and Option are Control_L, Delete is
-// BackSpace; a character is its own keysym (Latin-1) or 0x01000000 plus its code point.
-std::uint32_t portal_keysym(const KeyRef& key);
-
-// A synthesiser posting through `keyboard`; releases what it holds when destroyed.
+// A synthesiser posting through `keyboard` by keysym (keysym_of); releases what it holds when
+// destroyed.
 std::unique_ptr<KeySynth> make_portal_key_synth(PortalKeyboard& keyboard);
 
 }  // namespace heron::platform::wayland

@@ -1,9 +1,10 @@
 #include "platform/wayland/wayland_backend.hpp"
 
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "injector/key_sequences.hpp"
+#include "platform/linux_desktop.hpp"
 #include "platform/wayland/keymap.hpp"
 #include "platform/wayland/portal.hpp"
 #include "platform/wayland/typing.hpp"
@@ -15,48 +16,14 @@ namespace {
 
 constexpr const char* kNoRoute = "wayland: the compositor offers neither a virtual keyboard nor the remote desktop portal";
 
-class VirtualKeySynth : public KeySynth {
- public:
-  explicit VirtualKeySynth(Session& session) : session_(session) {}
-
-  ~VirtualKeySynth() override {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)session_.key(*it, false);
-  }
-
-  Result press(const KeyRef& key) override {
-    auto code = code_of(key);
-    if (!code) return std::unexpected(code.error());
-    if (auto r = session_.key(*code, true); !r) return std::unexpected(failed("press", key, r.error()));
-    held_.push_back(*code);
-    return {};
-  }
-
-  Result release(const KeyRef& key) override {
-    auto code = code_of(key);
-    if (!code) return std::unexpected(code.error());
-    if (auto r = session_.key(*code, false); !r) return std::unexpected(failed("release", key, r.error()));
-    forget_last_press(held_, *code);
-    return {};
-  }
-
-  Result click(const KeyRef& key) override {
-    if (auto r = press(key); !r) return r;
-    return release(key);
-  }
-
- private:
-  static std::expected<std::uint32_t, std::string> code_of(const KeyRef& key) {
-    if (auto code = evdev_code(key)) return *code;
-    return std::unexpected("the virtual keyboard has no key for " + key_name(key));
-  }
-
-  static std::string failed(const char* action, const KeyRef& key, const std::string& why) {
-    return std::string("the ") + action + " of " + key_name(key) + " failed: " + why;
-  }
-
-  Session& session_;
-  std::vector<std::uint32_t> held_;
-};
+std::unique_ptr<KeySynth> make_virtual_key_synth(Session& session) {
+  return std::make_unique<MappedKeySynth<std::uint32_t>>(
+      [](const KeyRef& key) -> std::expected<std::uint32_t, std::string> {
+        if (auto code = evdev_code(key)) return *code;
+        return std::unexpected("the virtual keyboard has no key for " + key_name(key));
+      },
+      [&session](std::uint32_t code, bool down) { return session.key(code, down); });
+}
 
 class DataControlPasteboard : public Pasteboard {
  public:
@@ -93,7 +60,7 @@ class WaylandBackend : public InjectBackend {
         session_.reset();  // the next operation starts afresh
         return std::unexpected(r.error());
       }
-      return std::make_unique<VirtualKeySynth>(*session_);
+      return make_virtual_key_synth(*session_);
     }
     // The portal session is opened once and kept; once refused or ended, the next operation asks
     // again.
@@ -103,10 +70,6 @@ class WaylandBackend : public InjectBackend {
       auto opened = PortalKeyboard::open(restore_token_path());
       if (!opened) return std::unexpected(opened.error());
       portal_ = std::move(*opened);
-    }
-    if (types_text()) {
-      return make_typing_key_synth(make_portal_key_synth(*portal_), *portal_, pending_,
-                                   [this] { return stop_requested(); });
     }
     return make_portal_key_synth(*portal_);
   }
@@ -118,9 +81,30 @@ class WaylandBackend : public InjectBackend {
       if (auto r = reconnect(); !r) return std::unexpected(r.error());
     }
     if (!session_->alive()) return std::unexpected(std::string("wayland: the connection to the compositor was lost"));
-    if (types_text()) return make_typing_pasteboard(pending_, session_->keyboard_keymap());
+    if (types_text()) return make_no_clipboard();
     if (auto r = session_->open_clipboard(); !r) return std::unexpected(r.error());
     return std::make_unique<DataControlPasteboard>(*session_);
+  }
+
+  // Without a clipboard to paste from, the text is typed through the portal. A terminal pastes on
+  // Control+Shift+V (Control+V is a control character there); what it does with a line break in
+  // the text is its own affair: with bracketed paste on (shells), the text is inserted without
+  // running anything, else every line break is an Enter.
+  InjectResult insert_text(const std::string& text, KeySynth& keys, Pasteboard& board) override {
+    if (types_text() && portal_) return type_text(text, session_->keyboard_keymap(), *portal_, *this);
+    if (!terminal_focused()) return InjectBackend::insert_text(text, keys, board);
+    return paste_text(text, keys, board,
+                      {kControlShiftV, nullptr, [this] { pause(kPasteSettle); }, [this] { pause(kPasteRestoreDelay); }});
+  }
+
+  InjectResult clear_field(KeySynth& keys) override {
+    if (terminal_focused()) return terminal_clear_line(keys);
+    return InjectBackend::clear_field(keys);
+  }
+
+  InjectResult delete_words(std::uint32_t n, KeySynth& keys) override {
+    if (terminal_focused()) return terminal_delete_words(n, keys, *this);
+    return InjectBackend::delete_words(n, keys);
   }
 
   void pause(std::chrono::milliseconds duration) override {
@@ -144,18 +128,19 @@ class WaylandBackend : public InjectBackend {
 
   bool types_text() const { return wayland::types_text(session_->offers(), route_); }
 
+  // Told by the app id of the active window, where the compositor names it (wlroots compositors).
+  bool terminal_focused() {
+    if (!session_) return false;
+    auto app_id = session_->active_app_id();
+    return app_id && is_terminal_app(*app_id);
+  }
+
   std::unique_ptr<Session> session_;
   Route route_;
   std::unique_ptr<PortalKeyboard> portal_;
-  std::shared_ptr<PendingText> pending_ = std::make_shared<PendingText>();
 };
 
 }  // namespace
-
-bool is_wayland_session() {
-  const char* name = std::getenv("WAYLAND_DISPLAY");
-  return name && *name;
-}
 
 Choice make_wayland_backend(Route route) {
   auto session = Session::connect();

@@ -10,9 +10,6 @@
 
 namespace heron::platform::wayland {
 
-// Whether this process runs in a Wayland session (WAYLAND_DISPLAY is set and not empty).
-bool is_wayland_session();
-
 // Auto: the compositor's virtual keyboard and data control where it offers both, else the
 // remote desktop portal for keys, with data control for the clipboard where offered and the text
 // typed key by key where not. Portal: the portal even where a virtual keyboard is offered.

@@ -20,6 +20,7 @@
 #include "platform/wayland/keymap.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace heron::platform::wayland {
 
@@ -124,10 +125,21 @@ struct Session::State {
   wl_keyboard* seat_keyboard = nullptr;
   std::optional<std::string> keymap;
 
+  // Every toplevel window the compositor has told of, with its app id and whether it is the
+  // activated one.
+  struct Toplevel {
+    std::string app_id;
+    bool activated = false;
+  };
+  zwlr_foreign_toplevel_manager_v1* toplevel_manager = nullptr;
+  std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels;
+
   std::unique_ptr<QSocketNotifier> notifier;
 
   ~State() {
     notifier.reset();
+    for (auto& [handle, toplevel] : toplevels) zwlr_foreign_toplevel_handle_v1_destroy(handle);
+    if (toplevel_manager) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(toplevel_manager));
     if (seat_keyboard) wl_keyboard_destroy(seat_keyboard);
     for (auto& [offer, types] : offers) zwlr_data_control_offer_v1_destroy(offer);
     if (source) zwlr_data_control_source_v1_destroy(source);
@@ -168,7 +180,51 @@ struct Session::State {
 
 namespace {
 
-void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+void on_toplevel_title(void*, zwlr_foreign_toplevel_handle_v1*, const char*) {}
+
+void on_toplevel_app_id(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* app_id) {
+  static_cast<Session::State*>(data)->toplevels[handle].app_id = app_id;
+}
+
+void on_toplevel_output(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
+
+void on_toplevel_state(void* data, zwlr_foreign_toplevel_handle_v1* handle, wl_array* states) {
+  bool activated = false;
+  const auto* state = static_cast<const std::uint32_t*>(states->data);
+  for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
+    activated = activated || state[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
+  }
+  static_cast<Session::State*>(data)->toplevels[handle].activated = activated;
+}
+
+void on_toplevel_done(void*, zwlr_foreign_toplevel_handle_v1*) {}
+
+void on_toplevel_closed(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+  static_cast<Session::State*>(data)->toplevels.erase(handle);
+  zwlr_foreign_toplevel_handle_v1_destroy(handle);
+}
+
+void on_toplevel_parent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
+
+const zwlr_foreign_toplevel_handle_v1_listener kToplevelListener = {
+    on_toplevel_title, on_toplevel_app_id, on_toplevel_output, on_toplevel_output, on_toplevel_state,
+    on_toplevel_done,  on_toplevel_closed, on_toplevel_parent};
+
+void on_new_toplevel(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+  auto* s = static_cast<Session::State*>(data);
+  s->toplevels[handle];
+  zwlr_foreign_toplevel_handle_v1_add_listener(handle, &kToplevelListener, s);
+}
+
+void on_toplevels_finished(void* data, zwlr_foreign_toplevel_manager_v1* manager) {
+  auto* s = static_cast<Session::State*>(data);
+  wl_proxy_destroy(reinterpret_cast<wl_proxy*>(manager));
+  s->toplevel_manager = nullptr;
+}
+
+const zwlr_foreign_toplevel_manager_v1_listener kToplevelManagerListener = {on_new_toplevel, on_toplevels_finished};
+
+void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
   auto* s = static_cast<Session::State*>(data);
   std::string_view which(interface);
   if (which == wl_seat_interface.name && !s->seat) {
@@ -179,6 +235,10 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
   } else if (which == zwlr_data_control_manager_v1_interface.name) {
     s->control_manager = static_cast<zwlr_data_control_manager_v1*>(
         wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+  } else if (which == zwlr_foreign_toplevel_manager_v1_interface.name && !s->toplevel_manager) {
+    s->toplevel_manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+        wl_registry_bind(registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u)));
+    zwlr_foreign_toplevel_manager_v1_add_listener(s->toplevel_manager, &kToplevelManagerListener, s);
   }
 }
 
@@ -280,11 +340,14 @@ Session::~Session() = default;
 
 std::expected<std::unique_ptr<Session>, std::string> Session::connect() {
   auto state = std::make_unique<State>();
-  state->display = wl_display_connect(nullptr);
+  // libwayland takes an empty WAYLAND_DISPLAY as a socket named "": a Wayland session that left it
+  // empty has its compositor at the default socket.
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  const char* socket = name && *name ? name : "wayland-0";
+  state->display = wl_display_connect(socket);
   if (!state->display) {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    return std::unexpected(std::string("wayland: cannot connect to the compositor at ") +
-                           (name && *name ? name : "wayland-0") + ": " + std::strerror(errno));
+    return std::unexpected(std::string("wayland: cannot connect to the compositor at ") + socket + ": " +
+                           std::strerror(errno));
   }
   state->registry = wl_display_get_registry(state->display);
   wl_registry_add_listener(state->registry, &kRegistryListener, state.get());
@@ -295,6 +358,14 @@ std::expected<std::unique_ptr<Session>, std::string> Session::connect() {
 }
 
 bool Session::alive() const { return wl_display_get_error(s_->display) == 0; }
+
+std::optional<std::string> Session::active_app_id() {
+  if (!s_->toplevel_manager || !sync("asking for the active window")) return std::nullopt;
+  for (const auto& [handle, toplevel] : s_->toplevels) {
+    if (toplevel.activated) return toplevel.app_id;
+  }
+  return std::nullopt;
+}
 
 std::expected<void, std::string> Session::sync(std::string_view what) {
   if (wl_display_roundtrip(s_->display) >= 0) return {};

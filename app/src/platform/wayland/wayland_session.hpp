@@ -1,6 +1,6 @@
 // One lasting connection of our own to the Wayland compositor, with what the receiver uses of it:
-// a virtual keyboard with a keymap we upload, and the seat's clipboard through data control. The
-// connection is independent of the one Qt may have for its windows.
+// a virtual keyboard with a keymap we upload, the seat's clipboard through data control, and the
+// active window's app id. The connection is independent of the one Qt may have for its windows.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,11 @@ class Session {
   std::expected<void, std::string> open_clipboard();
   // False once the compositor has ended the connection or reported a protocol error.
   bool alive() const;
+
+  // The app id of the window that has the keyboard focus, where the compositor tells of toplevel
+  // windows (wlroots' foreign toplevel management); nullopt where it does not, or when no window
+  // is active.
+  std::optional<std::string> active_app_id();
 
   // Key events of the virtual keyboard, by evdev code; each is checked with a round trip, so a
   // refusal or a lost connection is seen at once. Shift and Control also update the modifier

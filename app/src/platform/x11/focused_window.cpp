@@ -2,32 +2,13 @@
 
 #include <X11/Xutil.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <string>
+
+#include "platform/linux_desktop.hpp"
 
 namespace heron::platform {
 
 namespace {
-
-// Terminal emulators by the instance or class part of their windows' WM_CLASS, lower case. A
-// terminal missing here gets Control+V, which it reads as a control character: add it here.
-constexpr std::array<std::string_view, 49> kTerminalClasses = {
-    "xterm",          "uxterm",        "urxvt",           "rxvt",
-    "urxvt-256color", "st",            "st-256color",     "stterm",
-    "stterm-256color", "gnome-terminal", "gnome-terminal-server", "org.gnome.terminal",
-    "konsole",        "org.kde.konsole", "kitty",         "alacritty",
-    "xfce4-terminal", "terminator",    "tilix",           "com.gexperts.tilix",
-    "lxterminal",     "mate-terminal", "qterminal",       "terminology",
-    "sakura",         "guake",         "tilda",           "yakuake",
-    "eterm",          "aterm",         "mlterm",          "kgx",
-    "org.gnome.console", "ptyxis",     "org.gnome.ptyxis", "wezterm",
-    "org.wezfurlong.wezterm", "foot",  "footclient",      "cool-retro-term",
-    "contour",        "ghostty",       "com.mitchellh.ghostty", "deepin-terminal",
-    "io.elementary.terminal", "roxterm", "termite",       "lilyterm",
-    "cosmic-term",
-};
 
 // The WM_CLASS names of `w`; false when it has none.
 bool class_of(Display* d, Window w, std::string& name, std::string& klass) {
@@ -65,12 +46,6 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-bool is_terminal_class(std::string_view name) {
-  std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::ranges::find(kTerminalClasses, lower) != kTerminalClasses.end();
-}
-
 FocusedWindow focused_window(Display* d) {
   auto* previous = XSetErrorHandler(ignore_x_error);
   struct Restore {
@@ -93,7 +68,7 @@ FocusedWindow focused_window(Display* d) {
   }
   if (focus == None || focus == root) return {};
   std::string name, klass;
-  const bool terminal = find_class(d, focus, root, name, klass) && (is_terminal_class(name) || is_terminal_class(klass));
+  const bool terminal = find_class(d, focus, root, name, klass) && (is_terminal_app(name) || is_terminal_app(klass));
   return {focus, terminal};
 }
 

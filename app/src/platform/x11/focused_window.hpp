@@ -10,14 +10,12 @@ namespace heron::platform {
 struct FocusedWindow {
   // The focus window itself, 0 when nothing (or the root) has the focus.
   Window window = 0;
-  // Its application is a terminal emulator, known by the WM_CLASS of its top-level window.
+  // Its application is a terminal emulator, known by the WM_CLASS of its top-level window
+  // (is_terminal_app).
   bool terminal = false;
 };
 
 // One look-up on `display`: the focus, the window under the pointer when the focus follows it.
 FocusedWindow focused_window(Display* display);
-
-// Whether a WM_CLASS name or class names a terminal emulator (case does not matter).
-bool is_terminal_class(std::string_view name);
 
 }  // namespace heron::platform

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text.hpp"
+
 namespace heron::platform {
 
 namespace {
@@ -101,28 +103,6 @@ struct Transfer {
   bool transient = false;
   Clock::time_point last;
 };
-
-// UTF-8 to ISO 8859-1 for the STRING target; characters outside Latin-1 become '?'.
-std::string to_latin1(const std::string& utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    auto b = static_cast<unsigned char>(utf8[i]);
-    std::uint32_t cp = b;
-    std::size_t len = 1;
-    if (b >= 0xF0) {
-      len = 4;
-    } else if (b >= 0xE0) {
-      len = 3;
-    } else if (b >= 0xC0) {
-      len = 2;
-      cp = i + 1 < utf8.size() ? ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) : '?';
-    }
-    out += (len == 1 && b < 0x80) || (len == 2 && cp < 0x100) ? static_cast<char>(cp) : '?';
-    i += len;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -342,7 +322,7 @@ struct SelectionServer::Impl {
         }
       } else if ((text_target && o.has_text) || format != o.formats.end()) {
         std::string bytes = format != o.formats.end() ? std::move(format->second)
-                            : r.target == XCB_ATOM_STRING ? to_latin1(o.text)
+                            : r.target == XCB_ATOM_STRING ? text::to_latin1(o.text)
                                                           : std::move(o.text);
         const xcb_atom_t type = r.target == atoms[kText] ? atoms[kUtf8String] : r.target;
         ok = true;

@@ -2,6 +2,7 @@
 // served by our own selection server on an X11 session.
 #include <thread>
 
+#include "injector/key_sequences.hpp"
 #include "platform/desktop_backend.hpp"
 #include "platform/x11/focused_window.hpp"
 #include "platform/x11/selection_server.hpp"
@@ -36,26 +37,39 @@ class X11Backend : public InjectBackend {
   // no other work of the application runs in the middle of an operation.
   void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
-  FocusKind focused_kind() override {
-    focus_ = {};
-    auto display = x_connection();
-    if (display) focus_ = focused_window(*display);
-    return focus_.terminal ? FocusKind::Terminal : FocusKind::TextField;
+  // Terminals paste the primary selection on Shift+Insert (Control+V is a control character
+  // there), so the text goes on both selections. Only the application that has the focus (the one
+  // receiving the keystroke) fetching the text counts as the paste, not a clipboard manager
+  // fetching every new copy, and the previous content goes back once that paste has been read.
+  InjectResult insert_text(const std::string& text, KeySynth& keys, Pasteboard& board) override {
+    const FocusedWindow focus = look_up_focus();
+    Pasteboard* primary = focus.terminal ? board.primary() : nullptr;
+    auto server = SelectionServer::get();
+    PasteSteps steps{primary ? kShiftInsert : kCommandV, primary, {}, {}};
+    steps.before_keys = [&] {
+      if (server) (*server)->expect_paste(static_cast<std::uint32_t>(focus.window));
+    };
+    steps.await_read = [&] {
+      if (server) (void)(*server)->wait_for_paste(kPasteReadGrace, kPasteReadBound);
+    };
+    return paste_text(text, keys, board, steps);
   }
 
-  // Our selection server holds the text already: nothing to wait for. Only the application that
-  // has the focus (the one receiving the keystroke) fetching the text counts as the paste, not a
-  // clipboard manager fetching every new copy.
-  void before_paste_keys() override {
-    if (auto server = SelectionServer::get()) (*server)->expect_paste(static_cast<std::uint32_t>(focus_.window));
+  InjectResult clear_field(KeySynth& keys) override {
+    if (look_up_focus().terminal) return terminal_clear_line(keys);
+    return InjectBackend::clear_field(keys);
   }
 
-  void await_paste_read() override {
-    if (auto server = SelectionServer::get()) (void)(*server)->wait_for_paste(kPasteReadGrace, kPasteReadBound);
+  InjectResult delete_words(std::uint32_t n, KeySynth& keys) override {
+    if (look_up_focus().terminal) return terminal_delete_words(n, keys, *this);
+    return InjectBackend::delete_words(n, keys);
   }
 
  private:
-  FocusedWindow focus_;
+  static FocusedWindow look_up_focus() {
+    auto display = x_connection();
+    return display ? focused_window(*display) : FocusedWindow{};
+  }
 };
 
 }  // namespace
