@@ -21,6 +21,7 @@
 #include "lib/async.hpp"
 #include "lib/log.hpp"
 #include "lib/tls.hpp"
+#include "platform/clipboard_permission.hpp"
 #include "platform/desktop_backend.hpp"
 #include "shell/desktop_program.hpp"
 #include "shell/exit_policy.hpp"
@@ -129,6 +130,9 @@ int run_receiver(int argc, char** argv, bool& start_again) {
 
     auto [sender, receiver] = InjectQueue::create(runtime->executor(), kInjectQueueCapacity);
     backend = platform::make_desktop_backend();
+    platform::set_clipboard_notice([&tray](std::string_view title, std::string_view text) {
+      if (tray) tray->notify(title, text);
+    });
     asio::co_spawn(runtime->executor(), run_injector(app, std::move(receiver), perform_with(backend)),
                    asio::detached);
     relay->start(runtime->executor(), app, ctx, std::move(sender));
