@@ -240,6 +240,12 @@ asio::awaitable<std::optional<SessionOutcome>> open(Connection<Ws>& conn, const 
   co_return std::nullopt;
 }
 
+// How a session ended that got past the upgrade.
+inline SessionOutcome upgraded(SessionOutcome outcome) {
+  outcome.upgraded = true;
+  return outcome;
+}
+
 template <class Ws>
 asio::awaitable<SessionOutcome> connect_and_serve(SessionCtx ctx, std::shared_ptr<Connection<Ws>> conn,
                                                   std::shared_ptr<RelayControl> control, SessionLimits limits,
@@ -277,20 +283,20 @@ asio::awaitable<SessionOutcome> connect_and_serve(SessionCtx ctx, std::shared_pt
 
   std::string subscribe = encode_outbound(outbound::Subscribe{ctx.cfg->session_id, hostname, std::string(platform_os())});
   if (auto ec = co_await send_text(*conn, subscribe)) {
-    if (ended()) co_return SessionOutcome::clean();
-    co_return SessionOutcome::failure(step_error("subscribe", ec));
+    if (ended()) co_return upgraded(SessionOutcome::clean());
+    co_return upgraded(SessionOutcome::failure(step_error("subscribe", ec)));
   }
 
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await conn->ws.async_read(buffer, kTuple);
-    if (ended()) co_return SessionOutcome::clean();
+    if (ended()) co_return upgraded(SessionOutcome::clean());
     if (conn->close_received) {
       log::info(log::kRelay, "relay.close_received");
-      co_return SessionOutcome::clean();
+      co_return upgraded(SessionOutcome::clean());
     }
-    if (is_end_of_stream(ec)) co_return SessionOutcome::clean();
-    if (ec) co_return SessionOutcome::failure(step_error("read", ec));
+    if (is_end_of_stream(ec)) co_return upgraded(SessionOutcome::clean());
+    if (ec) co_return upgraded(SessionOutcome::failure(step_error("read", ec)));
     // Binary frames are ignored; pings and pongs never reach here.
     if (conn->ws.got_text()) {
       auto data = buffer.cdata();
