@@ -74,10 +74,11 @@ int unix_socket(bool nonblocking) {
   return fd.release();
 }
 
+// Nothing for an empty path (no place for the socket) or one longer than a socket address holds.
 std::optional<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::nullopt;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -183,7 +184,11 @@ void log_unreachable(std::string_view error) {
 
 }  // namespace
 
-std::string single_instance_socket_path() { return "/tmp/" + std::string(build::identifier) + "_si.sock"; }
+std::string single_instance_socket_path() {
+  auto lock = single_instance_lock_path();
+  if (!lock) return {};
+  return (lock->parent_path() / (std::string(build::identifier) + "_si.sock")).string();
+}
 
 std::optional<fs::path> single_instance_lock_path() {
   const std::string file = std::string(build::identifier) + "_si.lock";
@@ -224,7 +229,7 @@ std::unique_ptr<SingleInstance> claim_single_instance(const std::string& socket_
         break;
       }
       if (!addr) {
-        log_unreachable("socket path too long");
+        log_unreachable(socket_path.empty() ? "no place for the socket" : "socket path too long");
         return nullptr;
       }
       switch (deliver(*addr, message, error)) {
@@ -270,7 +275,7 @@ bool SingleInstance::listen() {
     return false;
   };
   const auto addr = socket_address(path_);
-  if (!addr) return fail("socket path too long");
+  if (!addr) return fail(path_.empty() ? "no runtime folder and no home" : "socket path too long");
 
   // Two rounds: the second follows the removal of a stale socket file.
   for (int round = 0; round < 2; ++round) {
@@ -296,9 +301,9 @@ bool SingleInstance::listen() {
     }
     if (err != EADDRINUSE) return fail(errno_text(err));
 
-    // The path is taken. A live socket (another user's receiver, or ours under another lock) is
-    // never replaced; a socket nobody listens on was left by a receiver that crashed, and only a
-    // socket of our own user is removed (in the sticky /tmp nothing else could be).
+    // The path is taken. A live socket (ours under another lock, say) is never replaced; a socket
+    // nobody listens on was left by a receiver that crashed, and only a socket of our own user is
+    // removed (the folder is this user's own, so nothing else should be there).
     UniqueFd probe(unix_socket(false));
     if (probe.get() < 0) return fail(errno_text(errno));
     if (connect_to(probe.get(), *addr) == 0) return fail("another receiver listens on the socket");
