@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "auth/credential_file.hpp"
@@ -173,6 +174,28 @@ TEST_F(ReceiverStartup, SecondLaunchShowsTheWindowAndExitsZero) {
   unsigned long w = 0;
   ASSERT_TRUE(eventually([&] { return (w = window()) != 0; })) << "the second launch did not show the window";
   EXPECT_TRUE(eventually([&] { return focused_window(x_.display()) == w; }));
+}
+
+// Both programs hold secrets (tokens, the typed password, dictated text): neither may leave a core
+// file of its memory when it crashes.
+TEST_F(ReceiverStartup, NeitherProgramWritesACoreFile) {
+  ReceiverProcess r(env());  // signed out: the window is shown, its program started
+  ASSERT_TRUE(r.wait_for("heron.ready signed_in=false")) << r.output();
+  ASSERT_TRUE(eventually([&] { return window() != 0; })) << r.output();
+  const auto windows = child_pids(r.pid());
+  ASSERT_EQ(windows.size(), 1u);
+  for (int pid : {static_cast<int>(r.pid()), static_cast<int>(windows[0])}) {
+    SCOPED_TRACE(pid == r.pid() ? "the receiver" : "the window program");
+    const auto limits = read_whole_file("/proc/" + std::to_string(pid) + "/limits");
+    ASSERT_TRUE(limits) << limits.error();
+    const auto at = limits->find("Max core file size");
+    ASSERT_NE(at, std::string::npos) << *limits;
+    std::istringstream line(limits->substr(at + std::strlen("Max core file size")));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, "0");
+    EXPECT_EQ(hard, "0") << "the program could raise its own limit again";
+  }
 }
 
 // The window lives in a process of its own; when that process dies, the receiver goes on and the

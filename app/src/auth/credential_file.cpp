@@ -86,10 +86,15 @@ std::expected<void, std::string> save_stored_auth(const StoredAuth& record) {
 void clear_stored_auth() {
   auto path = auth_file_path();
   if (!path) return;
-  struct stat st;
-  if (::lstat(path->c_str(), &st) != 0) return;
-  if (::unlink(path->c_str()) != 0) {
-    log::warn(log::kAuth, "clear_keyring.remove_failed", {{"target", "auth"}, {"error", os_error(errno)}});
+  fs::path tmp = *path;
+  tmp.replace_extension("tmp");
+  // A save cut short (a crash, a full disk) leaves its tokens in the temporary file: they go too.
+  for (const fs::path& p : {*path, tmp}) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::unlink(p.c_str()) != 0) {
+      log::warn(log::kAuth, "clear_keyring.remove_failed", {{"target", "auth"}, {"error", os_error(errno)}});
+    }
   }
 }
 

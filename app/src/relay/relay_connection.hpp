@@ -35,6 +35,7 @@
 #include "relay/keepalive.hpp"
 #include "relay/protocol.hpp"
 #include "relay/relay_session.hpp"
+#include "relay/signed_in_only.hpp"
 #include "tray/tray.hpp"
 
 namespace heron::relay_connection {
@@ -184,6 +185,12 @@ asio::awaitable<void> handle_text(SessionCtx& ctx, const std::shared_ptr<Connect
     InjectRequest request{std::move(reply), op->op_id, std::move(op->op), ctx.cancelled};
     request.connection_ended = ctx.connection_ended;
     refuse_oversized(request);
+    // A connection that presented no token belongs to nobody signed in here: whatever its relay
+    // sends is acknowledged as failed, and nothing of it reaches the desktop.
+    if (!ctx.has_token) {
+      request.refusal = signed_out_error();
+      request.op = op::Insert{};
+    }
     bool queued = co_await ctx.queue.send(std::move(request));
     if (!queued) {
       log::error(log::kRelay, "relay.injector_closed");

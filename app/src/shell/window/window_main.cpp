@@ -170,6 +170,9 @@ void prepare_web_engine() {
 
 int main(int argc, char** argv) {
   using namespace heron::shell;
+  if (auto failed = keep_out_of_core_dumps()) {
+    std::fprintf(stderr, "heron-receiver-window: core dumps stay on: %s\n", failed->c_str());
+  }
   close_inherited_descriptors();
   const auto fds = take_channel();
   if (!fds) {
