@@ -156,6 +156,8 @@ TEST_F(ReceiverStartup, StoredCredentialsKeepTheWindowHidden) {
   EXPECT_EQ(r.count("qt.webenginecontext"), 0u);
   // The test's WAYLAND_DISPLAY is empty: like the injector, Qt runs on X11 without trying Wayland.
   const auto mapped = read_whole_file("/proc/" + std::to_string(r.pid()) + "/maps");
+  // The receiver is not dumpable: only root reads its memory map.
+  if (!mapped && ::geteuid() != 0) GTEST_SKIP() << "reading the receiver's memory map needs root: " << mapped.error();
   ASSERT_TRUE(mapped) << mapped.error();
   EXPECT_EQ(mapped->find("libQt6WaylandClient"), std::string::npos) << "Qt tried the Wayland platform first";
 }
