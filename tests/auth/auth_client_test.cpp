@@ -101,7 +101,7 @@ class AuthClient : public ::testing::Test {
     return run_sync(rt, login(config_for(api_base), std::move(email), std::move(password), limits));
   }
   // Like the supervisor's: the refresh starts from the refresh token that AuthState holds.
-  std::expected<void, RefreshError> refresh_at(const std::string& api_base, std::string refresh_token,
+  std::expected<Refreshed, RefreshError> refresh_at(const std::string& api_base, std::string refresh_token,
                                                std::string email = kEmail, HttpLimits limits = {}) {
     auth->update([&](Credentials& c) { c.refresh_token = refresh_token; });
     return run_sync(rt, refresh_tokens(config_for(api_base), std::move(refresh_token), std::move(email), auth, limits));

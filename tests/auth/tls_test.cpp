@@ -70,7 +70,9 @@ TEST(Tls, ExtraRootFromAFile) {
     heron::tls::trust_extra_root_file(bad);
     EXPECT_TRUE(handshake(*heron::tls::client_context(), right.port(), "127.0.0.1")) << bad;
   }
-  EXPECT_EQ(logs.matching("tls.extra_root_failed").size(), 2u);
+  const auto failed = logs.matching("tls.extra_root_failed");
+  EXPECT_EQ(failed.size(), 2u);
+  for (const auto& line : failed) EXPECT_NE(line.find(" WARN "), std::string::npos) << "failure records are WARN: " << line;
 
   heron::tls::trust_extra_root_file(certs.ca_cert().string());
   EXPECT_EQ(logs.matching("tls.extra_root path=").size(), 1u);

@@ -238,6 +238,7 @@ TEST_F(WindowCommands, ARefreshHeldOpenAppliesNothingOnceTheCredentialsChanged) 
     auto before = ctx.auth->read();
     auto r = settled(refresh);
     ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(*r, Refreshed::Discarded) << c.name;
 
     auto after = ctx.auth->read();
     EXPECT_EQ(after.access_token, before.access_token) << c.name;

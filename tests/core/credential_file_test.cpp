@@ -186,6 +186,21 @@ TEST(CredentialFile, ClearRemovesTheFileAndIsSilentWhenThereIsNone) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+// A save that was cut short (a crash, a full disk) leaves auth.tmp holding the tokens: signing out
+// removes it too, with or without the credential file beside it.
+TEST(CredentialFile, ClearAlsoRemovesATempFileLeftByAnInterruptedSave) {
+  for (bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "auth.json and auth.tmp" : "auth.tmp alone");
+    TempHome home;
+    const auto tmp = home.auth_json().replace_extension("tmp");
+    if (with_file) ASSERT_TRUE(save_stored_auth({"a", "r", "e"}));
+    write_file(tmp, R"({"access_token":"a2","refresh_token":"r2","email":"e"})");
+    clear_stored_auth();
+    EXPECT_FALSE(std::filesystem::exists(home.auth_json()));
+    EXPECT_FALSE(std::filesystem::exists(tmp)) << "the tokens stayed behind in auth.tmp";
+  }
+}
+
 TEST(CredentialFile, FailedRemovalIsLoggedWithTargetAuth) {
   TempHome home;
   test::LogCapture logs;

@@ -2,6 +2,10 @@
 // which modifier flags, and what they release when discarded.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "fake_quartz.hpp"
 #include "platform/macos/mac_key_events.hpp"
 
@@ -104,6 +108,101 @@ TEST(MacKeyEvents, AKeyUpThatCannotBeCreatedIsPostedWhenTheSynthesiserIsDiscarde
     }
     EXPECT_EQ(test::fake_quartz::posted(), c.expected);
   }
+}
+
+TEST(MacKeyEvents, SecureEventInputFailsTheKeyAndNamesItsHolder) {
+  struct Case {
+    const char* name;
+    std::optional<int> pid;
+    std::string holder_name;
+    std::string expected_start;
+  };
+  const Case cases[] = {
+      {"holder named by the session", 88, "loginwindow", "secure event input is on, held by loginwindow (pid 88): "},
+      {"holder whose name cannot be read", 4242, "", "secure event input is on, held by (pid 4242): "},
+      {"no holder recorded", std::nullopt, "", "secure event input is on: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::fake_quartz::reset(dvorak_qwerty_command());
+    test::fake_quartz::secure_input_on(c.pid, c.holder_name);
+    auto synth = make_synth();
+    for (auto r : {synth->click(NamedKey::Return), synth->press(NamedKey::Command), synth->click(U'v')}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind(c.expected_start, 0), 0u) << r.error();
+    }
+    EXPECT_TRUE(test::fake_quartz::posted().empty());
+  }
+}
+
+TEST(MacKeyEvents, SecureEventInputTurnedOnMidChordStillReleasesTheModifier) {
+  test::fake_quartz::reset(dvorak_qwerty_command());
+  {
+    auto synth = make_synth();
+    ASSERT_TRUE(synth->press(NamedKey::Command));
+    test::fake_quartz::secure_input_on(88, "loginwindow");
+    EXPECT_FALSE(synth->click(U'v'));
+  }
+  EXPECT_EQ(test::fake_quartz::posted(), (std::vector<Posted>{{kCommand, true, kCmd}, {kCommand, false, 0}}));
+}
+
+TEST(MacKeyEvents, UnicodeEventsCarryAtMostTwentyUnitsAndNeverHalfAPair) {
+  const std::u16string pair = u"\U0001F600";  // one character, two UTF-16 units
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"empty", u"", {}},
+      {"exactly twenty", std::u16string(20, u'a'), {20}},
+      {"forty-five", std::u16string(45, u'a'), {20, 20, 5}},
+      {"a pair across the twentieth unit moves whole to the next event", std::u16string(19, u'a') + pair + u"b",
+       {19, 3}},
+      {"a pair ending on the twentieth unit stays", std::u16string(18, u'a') + pair + u"b", {20, 1}},
+      {"pairs only", pair + pair + pair + pair + pair + pair + pair + pair + pair + pair + pair, {20, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chunks = platform::unicode_event_chunks(c.text);
+    std::vector<std::size_t> sizes;
+    std::u16string joined;
+    for (auto piece : chunks) {
+      sizes.push_back(piece.size());
+      joined += piece;
+      EXPECT_FALSE(piece.back() >= 0xD800 && piece.back() <= 0xDBFF) << "a piece ends with a high surrogate";
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(joined, c.text);
+  }
+}
+
+TEST(MacKeyEvents, TextIsPostedAsUnicodeKeyEventsAndACharacterWithoutAKeyToo) {
+  test::fake_quartz::reset(dvorak_qwerty_command());
+  const std::u16string text = std::u16string(19, u'a') + u"\U0001F600";
+  ASSERT_TRUE(platform::post_unicode_text(test::fake_quartz::event_source(), text));
+  const std::u16string first(19, u'a');
+  const std::u16string second = u"\U0001F600";
+  EXPECT_EQ(test::fake_quartz::posted(),
+            (std::vector<Posted>{{0, true, 0, first}, {0, false, 0, first}, {0, true, 0, second}, {0, false, 0, second}}));
+
+  // No layout key types the emoji: clicked alone it is typed as text, as a shortcut it is an error.
+  test::fake_quartz::reset(dvorak_qwerty_command());
+  {
+    auto synth = make_synth();
+    ASSERT_TRUE(synth->click(U'\U0001F600'));
+    ASSERT_TRUE(synth->press(NamedKey::Command));
+    EXPECT_FALSE(synth->click(U'\U0001F600'));
+  }
+  EXPECT_EQ(test::fake_quartz::posted(), (std::vector<Posted>{{0, true, 0, second},
+                                                             {0, false, 0, second},
+                                                             {kCommand, true, kCmd},
+                                                             {kCommand, false, 0}}));
+
+  test::fake_quartz::reset(dvorak_qwerty_command());
+  test::fake_quartz::secure_input_on(88, "loginwindow");
+  EXPECT_FALSE(platform::post_unicode_text(test::fake_quartz::event_source(), text));
+  EXPECT_TRUE(test::fake_quartz::posted().empty());
 }
 
 }  // namespace

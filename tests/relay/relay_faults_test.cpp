@@ -139,6 +139,7 @@ TEST_F(RelayFaults, LongAcknowledgementLeavesAsOneFrame) {
 // desktop (its text is not even queued); a message too long for any insert is refused from its
 // frame header, unread, with the WebSocket's "message too big".
 TEST_F(RelayFaults, OversizedInsertsAreRefusedAndOversizedMessagesUnread) {
+  auth->update([](Credentials& c) { c.access_token = "at-held"; });  // signed in: operations are performed
   RawRelay relay;
   StandInInjector injector(rt.executor());
   injector.start();
@@ -268,6 +269,38 @@ TEST_F(RelayFaults, SignInEndsOnlyATokenlessConnection) {
     auto out = outcome_within(done, 10s);
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, SessionOutcome::clean()) << out->error;
+  }
+}
+
+// Signed out, the receiver still connects (without a token); a relay that accepts that connection
+// and sends operations gets each one acknowledged as failed, and none of them reaches the desktop.
+TEST_F(RelayFaults, ATokenlessConnectionPerformsNoOperation) {
+  for (auto token : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    SCOPED_TRACE(token ? "empty token" : "no token");
+    auth->update([&](Credentials& c) { c.access_token = token; });
+    RawRelay relay;  // accepts any token, and none
+    StandInInjector injector(rt.executor());
+    injector.start();
+    auto done = start(relay.ws_url(), injector);
+    ASSERT_TRUE(relay.accept());
+    ASSERT_TRUE(relay.upgrade());
+    ASSERT_EQ(relay.read_text_frame().opcode, 1) << "no subscribe message";
+    relay.send_text(R"({"type":"op","opId":"o1","op":{"kind":"insert","text":"typed while signed out"}})");
+    relay.send_text(R"({"type":"op","opId":"o2","op":{"kind":"clearField"}})");
+    for (auto id : {"o1", "o2"}) {
+      auto frame = relay.read_text_frame();
+      ASSERT_EQ(frame.opcode, 1) << "no acknowledgement";
+      auto ack = json::parse(frame.payload).as_object();
+      EXPECT_EQ(ack.at("opId").as_string(), id);
+      EXPECT_EQ(ack.at("status").as_string(), "failed");
+    }
+    EXPECT_EQ(injector.performed(), 0) << "an operation of a tokenless connection was performed";
+    auto seen = injector.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].refusal, "stopped: nobody is signed in");
+    EXPECT_EQ(seen[0].text_bytes, 0u) << "the text of a refused insert was queued";
+    relay.hang_up();
+    ASSERT_TRUE(outcome_within(done, 10s)) << "the session did not end";
   }
 }
 

@@ -266,6 +266,9 @@ TEST_F(RelaySupervisor, SignOutDuringARefreshLeavesNoTokenForTheNextUpgrade) {
   EXPECT_EQ(connecting.back().find("&token="), std::string::npos) << connecting.back();
   EXPECT_TRUE(server.state().at("desktops").as_array().empty()) << "no connection was let in";
   EXPECT_EQ(app->events(), (std::vector<test::FakeApp::Event>{{"auth:changed", "false"}}));
+  // The answer that was thrown away is no successful refresh.
+  EXPECT_TRUE(logs.matching("relay.refresh_succeeded").empty()) << logs.matching("relay.refresh_succeeded").at(0);
+  EXPECT_EQ(logs.matching("relay.refresh_discarded").size(), 1u);
 }
 
 }  // namespace

@@ -12,7 +12,20 @@ namespace {
 using Next = Decision::Next;
 using Kind = SessionOutcome::Kind;
 
-enum class Ev { Failure, AuthRejected, Clean, TokenHeld, NoToken, RefreshOk, RefreshRejected, RefreshTransient, WaitDone };
+// ...Upgraded: the session's connection got past the upgrade before it ended.
+enum class Ev {
+  Failure,
+  FailureUpgraded,
+  AuthRejected,
+  Clean,
+  TokenHeld,
+  NoToken,
+  RefreshOk,
+  RefreshDiscarded,
+  RefreshRejected,
+  RefreshTransient,
+  WaitDone
+};
 
 struct Step {
   Ev event;
@@ -26,11 +39,13 @@ struct Step {
 Decision feed(SupervisorMachine& m, Ev ev) {
   switch (ev) {
     case Ev::Failure: return m.on_session_end(Kind::Failure);
+    case Ev::FailureUpgraded: return m.on_session_end(Kind::Failure, true);
     case Ev::AuthRejected: return m.on_session_end(Kind::AuthRejected);
     case Ev::Clean: return m.on_session_end(Kind::Clean);
     case Ev::TokenHeld: return m.on_refresh_token(true);
     case Ev::NoToken: return m.on_refresh_token(false);
     case Ev::RefreshOk: return m.on_refresh(RefreshResult::Succeeded);
+    case Ev::RefreshDiscarded: return m.on_refresh(RefreshResult::Discarded);
     case Ev::RefreshRejected: return m.on_refresh(RefreshResult::Rejected);
     case Ev::RefreshTransient: return m.on_refresh(RefreshResult::Transient);
     case Ev::WaitDone: return m.on_wait_done();
@@ -83,19 +98,17 @@ TEST(SupervisorBackoff, ResetsOnlyAfterCleanEndOrSuccessfulRefresh) {
   // A connection that lived long and then dropped is still a failure: no reset.
   run_script("three failures, then a long-lived session that fails",
              {failed(500), waited(), failed(1000), waited(), failed(2000), waited(), failed(4000)});
-  run_script("successful refresh resets",
+  // The refresh's reset waits until its tokens were taken: a session past the upgrade.
+  run_script("successful refresh resets once its tokens were taken",
              {failed(500), waited(), failed(1000), waited(), {Ev::AuthRejected, Next::CheckRefreshToken, kAuth, 0, true},
-              {Ev::TokenHeld, Next::Refresh}, {Ev::RefreshOk, Next::RunSession, kRefreshed}, failed(500)});
+              {Ev::TokenHeld, Next::Refresh}, {Ev::RefreshOk, Next::RunSession, kRefreshed},
+              {Ev::FailureUpgraded, Next::Wait, kFailed, 500, true}});
+  run_script("a refresh followed by a connection that fails before the upgrade keeps the delay",
+             {failed(500), waited(), failed(1000), waited(), {Ev::AuthRejected, Next::CheckRefreshToken, kAuth, 0, true},
+              {Ev::TokenHeld, Next::Refresh}, {Ev::RefreshOk, Next::RunSession, kRefreshed}, failed(2000)});
 }
 
 TEST(SupervisorRefresh, BranchesOnRefreshOutcome) {
-  run_script("refresh keeps succeeding: no waits at all",
-             {{Ev::AuthRejected, Next::CheckRefreshToken, kAuth, 0, true},
-              {Ev::TokenHeld, Next::Refresh},
-              {Ev::RefreshOk, Next::RunSession, kRefreshed},
-              {Ev::AuthRejected, Next::CheckRefreshToken, kAuth, 0, true},
-              {Ev::TokenHeld, Next::Refresh},
-              {Ev::RefreshOk, Next::RunSession, kRefreshed}});
   run_script("no refresh token: sign out, then wait the current delay",
              {failed(500), waited(), {Ev::AuthRejected, Next::CheckRefreshToken, kAuth, 0, true},
               {Ev::NoToken, Next::Wait, kSkipped, 1000, false, true}, waited(),
@@ -117,6 +130,35 @@ TEST(SupervisorRefresh, BranchesOnRefreshOutcome) {
               {Ev::RefreshTransient, Next::Wait, kTransient, 1000}});
 }
 
+TEST(SupervisorRefresh, AnAnswerThrownAwayIsNoSuccessAndReconnectsAtOnce) {
+  // A sign-out or a sign-in came while the service answered: the next session presents whatever
+  // the credentials now are, and the back-off is left as it was.
+  run_script("refresh discarded",
+             {failed(500), waited(), {Ev::AuthRejected, Next::CheckRefreshToken, kAuth, 0, true},
+              {Ev::TokenHeld, Next::Refresh},
+              {Ev::RefreshDiscarded, Next::RunSession, "relay.refresh_discarded, the credentials changed meanwhile"},
+              failed(1000)});
+}
+
+// The relay refuses every token the account service hands out (clock skew, a key the relay has not
+// seen yet, an account barred from the relay only): the first refresh reconnects at once, every
+// later one backs off as a failure would, so the receiver never spins connect → 401 → refresh.
+TEST(SupervisorRefresh, RefreshedTokensRefusedAgainBackOff) {
+  auto rejected = [] { return Step{Ev::AuthRejected, Next::CheckRefreshToken, kAuth, 0, true}; };
+  const Step held{Ev::TokenHeld, Next::Refresh};
+  std::vector<Step> steps{rejected(), held, {Ev::RefreshOk, Next::RunSession, kRefreshed}};
+  for (std::uint64_t ms : {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+    steps.insert(steps.end(), {rejected(), held, {Ev::RefreshOk, Next::Wait, kRefreshed, ms}, waited()});
+  }
+  run_script("refreshed tokens refused again and again", steps);
+
+  // Once a session got past the upgrade, the next refusal is refreshed and retried at once again.
+  run_script("a session that got through, later refused",
+             {rejected(), held, {Ev::RefreshOk, Next::RunSession, kRefreshed}, rejected(), held,
+              {Ev::RefreshOk, Next::Wait, kRefreshed, 500}, waited(), {Ev::FailureUpgraded, Next::Wait, kFailed, 500, true},
+              waited(), rejected(), held, {Ev::RefreshOk, Next::RunSession, kRefreshed}});
+}
+
 TEST(SupervisorRecords, CarryErrorAndBackoffWhereDescribed) {
   SupervisorMachine m;
   auto failed = m.on_session_end(Kind::Failure);
@@ -127,6 +169,8 @@ TEST(SupervisorRecords, CarryErrorAndBackoffWhereDescribed) {
   EXPECT_EQ(m.on_refresh(RefreshResult::Rejected).record, (SupervisorRecord{log::Level::Warn, kTerminal, true}));
   EXPECT_EQ(m.on_refresh(RefreshResult::Transient).record, (SupervisorRecord{log::Level::Warn, kTransient, true}));
   EXPECT_EQ(m.on_refresh(RefreshResult::Succeeded).record, (SupervisorRecord{log::Level::Info, kRefreshed}));
+  // A second success before any session got through waits, and says how long.
+  EXPECT_EQ(m.on_refresh(RefreshResult::Succeeded).record, (SupervisorRecord{log::Level::Info, kRefreshed, false, true}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -23,10 +24,22 @@ namespace heron::test {
 
 std::string receiver_path() { return HERON_RECEIVER_PATH; }
 
-std::string receiver_socket_path() { return "/tmp/com.heron.receiver_si.sock"; }
+constexpr char kSocketName[] = "com.heron.receiver_si.sock";
+
+std::string receiver_socket_path(const std::filesystem::path& home) { return (home / "runtime" / kSocketName).string(); }
 
 bool foreign_receiver_running() {
-  const std::string path = receiver_socket_path();
+  // Where the user's own receiver listens: their runtime folder, else their receiver folder.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    return listening_at((std::filesystem::path(runtime) / kSocketName).string());
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return false;
+  return listening_at(
+      (std::filesystem::path(home) / "Library" / "Application Support" / "heron-receiver" / kSocketName).string());
+}
+
+bool listening_at(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,11 +19,15 @@ namespace heron::test {
 // Path of the receiver built beside the tests.
 std::string receiver_path();
 
-// The socket every receiver of this user listens on.
-std::string receiver_socket_path();
+// The socket a test's receivers listen on: in the runtime folder receiver_env() gives them.
+std::string receiver_socket_path(const std::filesystem::path& home);
 
-// True when a receiver (not one of ours) answers on the single-instance socket: tests that need the
-// socket then skip instead of disturbing it. Connecting without sending anything does not wake it.
+// True when something listens on the Unix-domain socket `path`. Connecting without sending anything
+// does not wake a receiver.
+bool listening_at(const std::string& path);
+
+// True when a receiver (not one of ours) answers on this user's own single-instance socket: tests
+// that start receivers then skip instead of disturbing it.
 bool foreign_receiver_running();
 
 // The environment a test receiver needs on `display` under `home` (also its runtime folder, so the

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "auth/credential_file.hpp"
@@ -155,6 +156,8 @@ TEST_F(ReceiverStartup, StoredCredentialsKeepTheWindowHidden) {
   EXPECT_EQ(r.count("qt.webenginecontext"), 0u);
   // The test's WAYLAND_DISPLAY is empty: like the injector, Qt runs on X11 without trying Wayland.
   const auto mapped = read_whole_file("/proc/" + std::to_string(r.pid()) + "/maps");
+  // The receiver is not dumpable: only root reads its memory map.
+  if (!mapped && ::geteuid() != 0) GTEST_SKIP() << "reading the receiver's memory map needs root: " << mapped.error();
   ASSERT_TRUE(mapped) << mapped.error();
   EXPECT_EQ(mapped->find("libQt6WaylandClient"), std::string::npos) << "Qt tried the Wayland platform first";
 }
@@ -173,6 +176,28 @@ TEST_F(ReceiverStartup, SecondLaunchShowsTheWindowAndExitsZero) {
   unsigned long w = 0;
   ASSERT_TRUE(eventually([&] { return (w = window()) != 0; })) << "the second launch did not show the window";
   EXPECT_TRUE(eventually([&] { return focused_window(x_.display()) == w; }));
+}
+
+// Both programs hold secrets (tokens, the typed password, dictated text): neither may leave a core
+// file of its memory when it crashes.
+TEST_F(ReceiverStartup, NeitherProgramWritesACoreFile) {
+  ReceiverProcess r(env());  // signed out: the window is shown, its program started
+  ASSERT_TRUE(r.wait_for("heron.ready signed_in=false")) << r.output();
+  ASSERT_TRUE(eventually([&] { return window() != 0; })) << r.output();
+  const auto windows = child_pids(r.pid());
+  ASSERT_EQ(windows.size(), 1u);
+  for (int pid : {static_cast<int>(r.pid()), static_cast<int>(windows[0])}) {
+    SCOPED_TRACE(pid == r.pid() ? "the receiver" : "the window program");
+    const auto limits = read_whole_file("/proc/" + std::to_string(pid) + "/limits");
+    ASSERT_TRUE(limits) << limits.error();
+    const auto at = limits->find("Max core file size");
+    ASSERT_NE(at, std::string::npos) << *limits;
+    std::istringstream line(limits->substr(at + std::strlen("Max core file size")));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, "0");
+    EXPECT_EQ(hard, "0") << "the program could raise its own limit again";
+  }
 }
 
 // The window lives in a process of its own; when that process dies, the receiver goes on and the
@@ -216,8 +241,8 @@ TEST_F(ReceiverStartup, WithoutItsWindowProgramTheReceiverSaysSo) {
 }
 
 TEST_F(ReceiverStartup, StaleSocketFileIsReplacedByAnOwnerOnlySocket) {
-  const std::string path = receiver_socket_path();
-  if (std::filesystem::exists(path)) GTEST_SKIP() << path << " exists; not touching it";
+  const std::string path = receiver_socket_path(home_.path());
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   {
     // What a crashed receiver leaves behind: a socket file nobody listens on.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -227,12 +252,12 @@ TEST_F(ReceiverStartup, StaleSocketFileIsReplacedByAnOwnerOnlySocket) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
     ::close(fd);
   }
-  ASSERT_FALSE(foreign_receiver_running());
+  ASSERT_FALSE(listening_at(path));
 
   ReceiverProcess r(env());
   ASSERT_TRUE(r.wait_for("heron.ready")) << r.output();
   EXPECT_EQ(r.count("listen_failed"), 0u) << r.output();
-  EXPECT_TRUE(foreign_receiver_running()) << "the receiver does not listen on " << path;
+  EXPECT_TRUE(listening_at(path)) << "the receiver does not listen on " << path;
   struct stat st{};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -318,11 +343,11 @@ TEST_F(ReceiverStartup, LaunchFromAFolderWhoseNameIsNotUtf8ShowsTheWindow) {
   EXPECT_TRUE(eventually([&] { return window() != 0; })) << "the window did not come forward:\n" << first.output();
 }
 
-// Something else already listens on the path (another user's receiver, say): the receiver runs
-// without taking the path over, and leaves it alone when it ends.
+// Something else already listens on the path (a receiver of ours that lost its lock file, say): the
+// receiver runs without taking the path over, and leaves it alone when it ends.
 TEST_F(ReceiverStartup, ALiveSocketIsNeitherReplacedNorRemoved) {
-  const std::string path = receiver_socket_path();
-  if (std::filesystem::exists(path)) GTEST_SKIP() << path << " exists; not touching it";
+  const std::string path = receiver_socket_path(home_.path());
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -351,18 +376,18 @@ TEST_F(ReceiverStartup, ALiveSocketIsNeitherReplacedNorRemoved) {
   EXPECT_EQ(inode(), ours) << "the receiver removed a socket that was not its own";
 }
 
-// Another user of the machine: the socket path is one for everyone, so their receiver starts beside
-// ours without the path, their second launch ends without starting a third, and ours keeps its
-// socket throughout.
+// Another user of the machine: each user's receiver listens in that user's own runtime folder, so
+// theirs starts beside ours with a socket of its own and takes their second launch, and ours keeps
+// its socket throughout.
 TEST_F(ReceiverStartup, AnotherUsersReceiverStartsBesideOursAndLeavesOurSocketAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a receiver as another user needs root";
   constexpr char kOtherUid[] = "65534";
   store_credentials("ann@example.com");
   ReceiverProcess ours(env());
   ASSERT_TRUE(ours.wait_for("heron.ready signed_in=true")) << ours.output();
-  auto inode = [] {
+  auto inode = [this] {
     struct stat st{};
-    return ::lstat(receiver_socket_path().c_str(), &st) == 0 ? st.st_ino : 0;
+    return ::lstat(receiver_socket_path(home_.path()).c_str(), &st) == 0 ? st.st_ino : 0;
   };
   const auto our_socket = inode();
   ASSERT_NE(our_socket, 0u);
@@ -379,18 +404,52 @@ TEST_F(ReceiverStartup, AnotherUsersReceiverStartsBesideOursAndLeavesOurSocketAl
 
   ChildProcess theirs("/usr/bin/setpriv", other_env, as_other);
   ASSERT_TRUE(theirs.wait_for("heron.ready signed_in=true")) << theirs.output();
-  EXPECT_EQ(theirs.count("single_instance.listen_failed"), 1u) << theirs.output();
+  EXPECT_EQ(theirs.count("single_instance.listen_failed"), 0u) << theirs.output();
   {
     ChildProcess theirs_again("/usr/bin/setpriv", other_env, as_other);
     EXPECT_EQ(theirs_again.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << theirs_again.output();
     EXPECT_EQ(theirs_again.count("tray.ready"), 0u) << "their second launch became another receiver";
   }
+  EXPECT_TRUE(theirs.wait_for("single_instance.second_launch")) << theirs.output();
   EXPECT_EQ(theirs.terminate(), std::optional<int>(0)) << theirs.output();
   EXPECT_EQ(inode(), our_socket) << "another user's receiver replaced or removed our socket";
 
   ReceiverProcess second(env());
   EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << second.output();
   EXPECT_TRUE(ours.wait_for("single_instance.second_launch")) << ours.output();
+}
+
+// Another user of the machine (here `nobody`) listens first on the path that every user's receiver
+// once shared: our receiver still takes its own second launches, since its socket is in this user's
+// runtime folder, beside its lock.
+TEST_F(ReceiverStartup, AnotherUserListeningOnTheSharedTmpPathCannotTakeOurSecondLaunches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  const std::string shared = "/tmp/com.heron.receiver_si.sock";
+  if (std::filesystem::exists(shared)) GTEST_SKIP() << shared << " exists; not touching it";
+  const std::string listen_there = "import socket, time\n"
+                                   "s = socket.socket(socket.AF_UNIX)\n"
+                                   "s.bind('" + shared + "')\n"
+                                   "s.listen(8)\n"
+                                   "print('squatting', flush=True)\n"
+                                   "time.sleep(600)\n";
+  ChildProcess squatter("/usr/bin/setpriv", {},
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", listen_there});
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{shared};
+  ASSERT_TRUE(squatter.wait_for("squatting")) << squatter.output();
+
+  store_credentials("ann@example.com");
+  ReceiverProcess first(env());
+  ASSERT_TRUE(first.wait_for("heron.ready signed_in=true")) << first.output();
+  EXPECT_EQ(first.count("single_instance.listen_failed"), 0u) << first.output();
+
+  ReceiverProcess second(env());
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << second.output();
+  EXPECT_TRUE(first.wait_for("single_instance.second_launch")) << "the launch went to the other user's socket\n"
+                                                               << first.output() << second.output();
+  EXPECT_TRUE(eventually([&] { return window() != 0; })) << "the second launch did not show the window";
 }
 
 }  // namespace

@@ -9,36 +9,10 @@
 #include <string>
 
 #include "auth/auth_state.hpp"
+#include "auth/login_response.hpp"
 #include "lib/config.hpp"
 
 namespace heron {
-
-struct LoginError {
-  enum class Kind : std::uint8_t { Network, InvalidCredentials, Server, Storage };
-  Kind kind;
-  std::string message;  // empty for InvalidCredentials
-
-  // "network: …", "invalid credentials", "server error: …", "storage: …".
-  std::string display() const;
-};
-
-struct RefreshError {
-  enum class Kind : std::uint8_t { Network, Rejected, Server };
-  Kind kind;
-  std::string message;       // for Rejected: the body excerpt (at most 160 characters)
-  std::uint16_t status = 0;  // for Rejected: 401 or 403
-
-  // "network: …", "refresh token rejected (HTTP 401): …", "server: …".
-  std::string display() const;
-  // Rejected is terminal (the service refused the refresh token); the others are worth a retry.
-  bool terminal() const { return kind == Kind::Rejected; }
-};
-
-struct TokenPair {
-  std::string access_token;
-  std::string refresh_token;
-  bool operator==(const TokenPair&) const = default;
-};
 
 // Time limits of one account call; running out of time is a Network error. Tests shorten them.
 struct HttpLimits {
@@ -50,11 +24,16 @@ struct HttpLimits {
 boost::asio::awaitable<std::expected<TokenPair, LoginError>> login(const Config& cfg, std::string email,
                                                                    std::string password, HttpLimits limits = {});
 
-// POST {api_base}/auth/refresh with the held refresh token. On success the new pair has been saved
-// (a failed save is only logged) and written into `auth`, with `email` written back when not empty;
-// unless `auth` no longer holds `refresh_token` by then (a sign-out or a sign-in came in between):
-// then the answer is dropped, file and memory stay as they are, and the result is still success.
-boost::asio::awaitable<std::expected<void, RefreshError>> refresh_tokens(const Config& cfg,
+// What became of a refresh the service answered with a new pair.
+enum class Refreshed : std::uint8_t {
+  Applied,    // saved and in AuthState
+  Discarded,  // the credentials changed meanwhile (a sign-out, another sign-in): nothing was applied
+};
+
+// POST {api_base}/auth/refresh with the held refresh token. Applied: the new pair has been saved
+// (a failed save is only logged) and written into `auth`, with `email` written back when not empty.
+// Discarded: `auth` no longer held `refresh_token` by then, so file and memory stay as they are.
+boost::asio::awaitable<std::expected<Refreshed, RefreshError>> refresh_tokens(const Config& cfg,
                                                                          std::string refresh_token,
                                                                          std::string email, SharedAuth auth,
                                                                          HttpLimits limits = {});

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 
 #include "lib/atomic_file.hpp"
 #include "lib/log.hpp"
+#include "lib/posix.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
 
@@ -25,8 +25,6 @@ constexpr const char* kFileName = "auth.json";
 
 // A sign-in and a token refresh may save at once; both use auth.tmp.
 std::mutex g_save_mutex;
-
-std::string os_error(int err) { return std::system_category().message(err); }
 
 }  // namespace
 
@@ -86,10 +84,15 @@ std::expected<void, std::string> save_stored_auth(const StoredAuth& record) {
 void clear_stored_auth() {
   auto path = auth_file_path();
   if (!path) return;
-  struct stat st;
-  if (::lstat(path->c_str(), &st) != 0) return;
-  if (::unlink(path->c_str()) != 0) {
-    log::warn(log::kAuth, "clear_keyring.remove_failed", {{"target", "auth"}, {"error", os_error(errno)}});
+  fs::path tmp = *path;
+  tmp.replace_extension("tmp");
+  // A save cut short (a crash, a full disk) leaves its tokens in the temporary file: they go too.
+  for (const fs::path& p : {*path, tmp}) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::unlink(p.c_str()) != 0) {
+      log::warn(log::kAuth, "clear_keyring.remove_failed", {{"target", "auth"}, {"error", posix::errno_text(errno)}});
+    }
   }
 }
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "lib/posix.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace heron {
@@ -15,16 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int err) { return std::system_category().message(err); }
-
-// Calls `f` (a system call) again for as long as a signal interrupts it.
-template <class F>
-auto retry_eintr(F&& f) {
-  decltype(f()) rc;
-  do rc = f();
-  while (rc == -1 && errno == EINTR);
-  return rc;
-}
+using posix::errno_text;
+using posix::retry_eintr;
 
 int full_flush(int fd) {
 #ifdef __APPLE__
@@ -32,15 +24,6 @@ int full_flush(int fd) {
 #else
   return retry_eintr([&] { return ::fsync(fd); });
 #endif
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return std::unexpected(os_error(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Makes the rename itself durable. Best effort: some file systems refuse to sync a folder.
@@ -56,27 +39,20 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, con
   // Created owner-only, and set to 0600 again in case a stale temporary file had a wider mode:
   // nobody else can open the file while the secrets are in it.
   UniqueFd fd(retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return std::unexpected(os_error(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return w;
-  if (full_flush(fd.get()) != 0) return std::unexpected(os_error(errno));
-  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return std::unexpected(errno_text(errno));
+  if (auto w = posix::write_all(fd.get(), bytes); !w) return w;
+  if (full_flush(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(errno_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errno_text(errno));
   flush_folder(path.parent_path());
   return {};
 }
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  return posix::read_all(fd.get());
 }
 
 }  // namespace heron

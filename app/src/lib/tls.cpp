@@ -105,11 +105,11 @@ void trust_extra_root_file(const std::string& path) {
   if (path.empty()) return;
   auto pem = read_whole_file(path);
   if (!pem || pem->empty()) {
-    log::error(log::kStartup, "tls.extra_root_failed", {{"path", path}, {"error", "cannot read the file"}});
+    log::warn(log::kStartup, "tls.extra_root_failed", {{"path", path}, {"error", "cannot read the file"}});
     return;
   }
   if (auto r = set_extra_root(std::move(*pem)); !r) {
-    log::error(log::kStartup, "tls.extra_root_failed", {{"path", path}, {"error", r.error()}});
+    log::warn(log::kStartup, "tls.extra_root_failed", {{"path", path}, {"error", r.error()}});
     return;
   }
   log::info(log::kStartup, "tls.extra_root", {{"path", path}});

@@ -30,7 +30,7 @@ std::shared_ptr<ssl::context> client_context();
 std::expected<void, std::string> set_extra_root(std::string pem);
 
 // set_extra_root with the PEM file at `path` (HERON_EXTRA_CA). An empty path changes nothing. Logs
-// "tls.extra_root" when the root is trusted, "tls.extra_root_failed" (ERROR) when the file cannot be
+// "tls.extra_root" when the root is trusted, "tls.extra_root_failed" (WARN) when the file cannot be
 // read or holds no usable certificate; the compiled-in roots stay in use either way.
 void trust_extra_root_file(const std::string& path);
 

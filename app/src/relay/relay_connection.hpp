@@ -35,6 +35,7 @@
 #include "relay/keepalive.hpp"
 #include "relay/protocol.hpp"
 #include "relay/relay_session.hpp"
+#include "relay/signed_in_only.hpp"
 #include "tray/tray.hpp"
 
 namespace heron::relay_connection {
@@ -192,6 +193,12 @@ asio::awaitable<void> perform(SessionCtx& ctx, const std::shared_ptr<Connection<
   InjectRequest request{std::move(request_reply), op_id, std::move(op), ctx.cancelled};
   request.connection_ended = ctx.connection_ended;
   refuse_oversized(request);
+  // A connection that presented no token belongs to nobody signed in here: whatever its relay
+  // sends is acknowledged as failed, and nothing of it reaches the desktop.
+  if (!ctx.has_token) {
+    request.refusal = signed_out_error();
+    request.op = op::Insert{};
+  }
   bool queued = co_await ctx.queue.send(std::move(request));
   if (!queued) {
     log::error(log::kRelay, "relay.injector_closed");
@@ -208,8 +215,9 @@ asio::awaitable<void> perform(SessionCtx& ctx, const std::shared_ptr<Connection<
 template <class Ws>
 asio::awaitable<void> handle_sealed(SessionCtx& ctx, const std::shared_ptr<Connection<Ws>>& conn,
                                     inbound::SealedOp sealed) {
-  if (!ctx.phones) {
-    log::warn(log::kRelay, "seal.refused", {{"op_id", sealed.op_id}, {"reason", "this receiver cannot pair"}});
+  if (!ctx.phones || !ctx.has_token) {
+    auto reason = ctx.phones ? "nobody is signed in" : "this receiver cannot pair";
+    log::warn(log::kRelay, "seal.refused", {{"op_id", sealed.op_id}, {"reason", reason}});
     co_await acknowledge_now(*conn, std::move(sealed.op_id), AckStatus::Denied);
     co_return;
   }
@@ -310,6 +318,12 @@ asio::awaitable<std::optional<SessionOutcome>> open(Connection<Ws>& conn, const 
   co_return std::nullopt;
 }
 
+// How a session ended that got past the upgrade.
+inline SessionOutcome upgraded(SessionOutcome outcome) {
+  outcome.upgraded = true;
+  return outcome;
+}
+
 template <class Ws>
 asio::awaitable<SessionOutcome> connect_and_serve(SessionCtx ctx, std::shared_ptr<Connection<Ws>> conn,
                                                   std::shared_ptr<RelayControl> control, SessionLimits limits,
@@ -347,20 +361,20 @@ asio::awaitable<SessionOutcome> connect_and_serve(SessionCtx ctx, std::shared_pt
 
   std::string subscribe = encode_outbound(outbound::Subscribe{ctx.cfg->session_id, hostname, std::string(platform_os())});
   if (auto ec = co_await send_text(*conn, subscribe)) {
-    if (ended()) co_return SessionOutcome::clean();
-    co_return SessionOutcome::failure(step_error("subscribe", ec));
+    if (ended()) co_return upgraded(SessionOutcome::clean());
+    co_return upgraded(SessionOutcome::failure(step_error("subscribe", ec)));
   }
 
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await conn->ws.async_read(buffer, kTuple);
-    if (ended()) co_return SessionOutcome::clean();
+    if (ended()) co_return upgraded(SessionOutcome::clean());
     if (conn->close_received) {
       log::info(log::kRelay, "relay.close_received");
-      co_return SessionOutcome::clean();
+      co_return upgraded(SessionOutcome::clean());
     }
-    if (is_end_of_stream(ec)) co_return SessionOutcome::clean();
-    if (ec) co_return SessionOutcome::failure(step_error("read", ec));
+    if (is_end_of_stream(ec)) co_return upgraded(SessionOutcome::clean());
+    if (ec) co_return upgraded(SessionOutcome::failure(step_error("read", ec)));
     // Binary frames are ignored; pings and pongs never reach here.
     if (conn->ws.got_text()) {
       auto data = buffer.cdata();

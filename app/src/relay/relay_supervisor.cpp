@@ -21,14 +21,16 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-RefreshResult classify(const std::expected<void, RefreshError>& r) {
-  if (r) return RefreshResult::Succeeded;
+RefreshResult classify(const std::expected<Refreshed, RefreshError>& r) {
+  if (r) return *r == Refreshed::Applied ? RefreshResult::Succeeded : RefreshResult::Discarded;
   return r.error().terminal() ? RefreshResult::Rejected : RefreshResult::Transient;
 }
 
 void write_record(const SupervisorRecord& rec, const std::string& error, std::uint64_t backoff_ms) {
-  if (rec.with_backoff) {
+  if (rec.with_backoff && rec.with_error) {
     log::write(rec.level, log::kRelay, rec.message, {{"error", error}, {"backoff_ms", backoff_ms}});
+  } else if (rec.with_backoff) {
+    log::write(rec.level, log::kRelay, rec.message, {{"backoff_ms", backoff_ms}});
   } else if (rec.with_error) {
     log::write(rec.level, log::kRelay, rec.message, {{"error", error}});
   } else {
@@ -53,7 +55,7 @@ asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTr
           if (auto& control = opts.session.control) control->forget_requests(co_await asio::this_coro::executor);
           SessionOutcome outcome = co_await run_session(cfg, tray, auth, queue, opts.session);
           error = std::move(outcome.error);
-          next = machine.on_session_end(outcome.kind);
+          next = machine.on_session_end(outcome.kind, outcome.upgraded);
           break;
         }
         case Decision::Next::CheckRefreshToken: {

@@ -15,11 +15,14 @@ struct SessionOutcome {
   };
   Kind kind;
   std::string error;  // display text, only for Failure
+  // Whether the connection got past the upgrade: the relay accepted the token it was given.
+  bool upgraded = false;
 
   static SessionOutcome clean() { return {Kind::Clean, {}}; }
   static SessionOutcome auth_rejected() { return {Kind::AuthRejected, {}}; }
   static SessionOutcome failure(std::string text) { return {Kind::Failure, std::move(text)}; }
-  bool operator==(const SessionOutcome&) const = default;
+  // How the session ended; whether it got that far is a fact about its connection, asked apart.
+  bool operator==(const SessionOutcome& o) const { return kind == o.kind && error == o.error; }
 };
 
 }  // namespace heron

@@ -15,7 +15,9 @@ namespace heron {
 inline constexpr std::uint64_t kInitialBackoffMs = 500;
 inline constexpr std::uint64_t kMaxBackoffMs = 30'000;
 
-enum class RefreshResult : std::uint8_t { Succeeded, Rejected, Transient };
+// Discarded: the service answered, but the credentials had changed meanwhile (a sign-out, another
+// sign-in), so its answer was not applied.
+enum class RefreshResult : std::uint8_t { Succeeded, Discarded, Rejected, Transient };
 
 // One log record the supervisor writes; its `error` field is the text of the event that caused it.
 struct SupervisorRecord {
@@ -43,7 +45,8 @@ struct Decision {
 
 class SupervisorMachine {
  public:
-  Decision on_session_end(SessionOutcome::Kind outcome);
+  // `upgraded`: the session's connection got past the upgrade (the relay took its token).
+  Decision on_session_end(SessionOutcome::Kind outcome, bool upgraded = false);
   Decision on_refresh_token(bool held);
   Decision on_refresh(RefreshResult result);
   // Doubles the delay, at most kMaxBackoffMs, and runs the next session.
@@ -55,8 +58,14 @@ class SupervisorMachine {
  private:
   Decision wait(std::optional<SupervisorRecord> record, bool reconnecting, bool clear_auth) const;
 
-  // Only a clean end and a successful refresh bring it back to kInitialBackoffMs.
+  // Only a clean end, and a session past the upgrade after a successful refresh, bring it back to
+  // kInitialBackoffMs.
   std::uint64_t delay_ms_ = kInitialBackoffMs;
+  // A refresh succeeded and no session has got past the upgrade since. The first successful
+  // refresh reconnects at once; while the relay keeps refusing the tokens it hands out (clock
+  // skew, a key it has not seen yet, an account barred from the relay only), each later one waits
+  // like a failure, so that connect, refusal and refresh never run in a tight loop.
+  bool refreshed_ = false;
 };
 
 }  // namespace heron

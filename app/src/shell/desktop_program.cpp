@@ -1,9 +1,16 @@
 #include "shell/desktop_program.hpp"
 
+#include <sys/resource.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "heron/build_config.hpp"
@@ -66,6 +73,20 @@ void quiet_qt_diagnostics() {
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\n"
                                                   "qt.webenginecontext.debug=false\n"));
   g_previous_handler = qInstallMessageHandler(drop_gl_free_notices);
+}
+
+std::optional<std::string> keep_out_of_core_dumps() {
+  std::string failed;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) failed = std::string("core size limit: ") + std::strerror(errno);
+#if defined(__linux__)
+  // Not dumpable also keeps /proc/<pid>/mem and ptrace to root; it resets when a program is started.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    failed += (failed.empty() ? "" : "; ") + std::string("not dumpable: ") + std::strerror(errno);
+  }
+#endif
+  if (failed.empty()) return std::nullopt;
+  return failed;
 }
 
 }  // namespace heron::shell

@@ -1,8 +1,10 @@
 // What the receiver does as an installed desktop program: it answers --version and --help on its
-// own, and keeps Qt's diagnostics for Qt's developers out of the session's log.
+// own, keeps Qt's diagnostics for Qt's developers out of the session's log, and keeps its memory
+// out of core dumps.
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace heron::shell {
 
@@ -14,5 +16,11 @@ std::optional<int> answer_command_line(int argc, char** argv);
 // developers: the web-engine context dump, the missing OpenGL context and the missing graphics
 // backend. Call before the QApplication exists.
 void quiet_qt_diagnostics();
+
+// Both programs hold secrets in memory (the tokens, the typed password, dictated text and the
+// user's clipboard): a crash leaves no core file of them, and on Linux no other process of the
+// user may read their memory or attach a debugger. Call first thing in main; the error names what
+// could not be set (the program runs on all the same).
+std::optional<std::string> keep_out_of_core_dumps();
 
 }  // namespace heron::shell

@@ -4,6 +4,8 @@
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPixmap>
 #include <QPointer>
 #include <QSysInfo>
@@ -11,6 +13,7 @@
 #include <png.h>
 
 #include "lib/log.hpp"
+#include "platform/clipboard_permission.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/qt_text.hpp"
 #include "tray/tray.hpp"
@@ -71,6 +74,20 @@ QAction* add_item(QMenu& menu, std::string_view text, bool enabled) {
   return action;
 }
 
+// The item that keeps the user's clipboard where that is a permission (macOS): it explains what the
+// system will ask and what to choose, and on Continue has the system ask.
+void keep_clipboard() {
+  log::info(log::kTray, "tray.keep_clipboard");
+  const QString explanation = qstring_of(platform::keep_clipboard_explanation());
+  if (explanation.isEmpty()) return;
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Keep my clipboard"), explanation);
+  QPushButton* go = box.addButton(QStringLiteral("Continue"), QMessageBox::AcceptRole);
+  box.addButton(QMessageBox::Cancel);
+  box.setDefaultButton(go);
+  box.exec();
+  if (box.clickedButton() == go) (void)platform::ask_clipboard_permission();
+}
+
 }  // namespace
 
 // libpng's simplified reader rather than QImage::loadFromData: Qt's image reader asks every
@@ -104,6 +121,15 @@ std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& 
   QAction* user = add_item(menu, user_text, false);
   QAction* status = add_item(menu, status_text, false);
   menu.addSeparator();
+  // Offered only while keeping the clipboard needs the user's permission; looked up as the menu opens.
+  QAction* keep = add_item(menu, {}, true);
+  keep->setVisible(false);
+  QObject::connect(&menu, &QMenu::aboutToShow, tray.get(), [keep] {
+    const std::string text = platform::keep_clipboard_item_text();
+    keep->setText(menu_text(text));
+    keep->setVisible(!text.empty());
+  });
+  QObject::connect(keep, &QAction::triggered, tray.get(), [] { keep_clipboard(); });
   QAction* signout = add_item(menu, kSignOutText, true);
   QAction* quit = add_item(menu, kQuitText, true);
   QObject::connect(signout, &QAction::triggered, tray.get(), [on_menu] { on_menu(kMenuSignOut); });
@@ -138,5 +164,9 @@ std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& 
 }
 
 QtTray::~QtTray() = default;
+
+void QtTray::notify(std::string_view title, std::string_view text) {
+  if (icon_) icon_->showMessage(qstring_of(title), qstring_of(text), QSystemTrayIcon::Information);
+}
 
 }  // namespace heron::shell

@@ -29,6 +29,9 @@ class QtTray : public QObject {
   static std::expected<std::unique_ptr<QtTray>, std::string> build(const AppCtx& ctx, MenuHandler on_menu);
   ~QtTray() override;
 
+  // A short message from the tray icon (a notification where the desktop shows them).
+  void notify(std::string_view title, std::string_view text);
+
  private:
   QtTray() = default;
 

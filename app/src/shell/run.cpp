@@ -21,6 +21,8 @@
 #include "lib/async.hpp"
 #include "lib/log.hpp"
 #include "lib/tls.hpp"
+#include "platform/clipboard_permission.hpp"
+#include "relay/signed_in_only.hpp"
 #include "platform/desktop_backend.hpp"
 #include "shell/desktop_program.hpp"
 #include "shell/exit_policy.hpp"
@@ -62,9 +64,11 @@ SharedAuth load_auth() {
 }
 
 // The receiver's life; `start_again` is set when it ended to start afresh (the user chose another
-// server, which the configuration read at start must reflect).
-int run_receiver(int argc, char** argv, bool& start_again) {
+// server, which the configuration read at start must reflect). `dumps`: why core dumps could not be
+// turned off, to be logged.
+int run_receiver(int argc, char** argv, bool& start_again, const std::optional<std::string>& dumps) {
   log::install_from_env();
+  if (dumps) log::warn(log::kStartup, "heron.core_dumps_not_off", {{"error", *dumps}});
   auto cfg = std::make_shared<const Config>(read_config());
   const std::string cfg_text = to_string(*cfg);
   log::info(log::kStartup, "heron.start", {{"cfg", log::Debug{cfg_text}}});
@@ -129,7 +133,11 @@ int run_receiver(int argc, char** argv, bool& start_again) {
 
     auto [sender, receiver] = InjectQueue::create(runtime->executor(), kInjectQueueCapacity);
     backend = platform::make_desktop_backend();
-    asio::co_spawn(runtime->executor(), run_injector(app, std::move(receiver), perform_with(backend)),
+    platform::set_clipboard_notice([&tray](std::string_view title, std::string_view text) {
+      if (tray) tray->notify(title, text);
+    });
+    asio::co_spawn(runtime->executor(),
+                   run_injector(app, std::move(receiver), perform_while_signed_in(auth, perform_with(backend))),
                    asio::detached);
     relay->start(runtime->executor(), app, ctx, std::move(sender));
     wake_watch = shell::watch_for_wake([relay] {
@@ -169,10 +177,11 @@ int run_receiver(int argc, char** argv, bool& start_again) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  const auto dumps = shell::keep_out_of_core_dumps();
   if (auto answered = shell::answer_command_line(argc, argv)) return *answered;  // --version, --help
   if (auto chosen = shell::choose_server_from_command_line(argc, argv)) return *chosen;  // --server
   bool start_again = false;
-  const int code = run_receiver(argc, argv, start_again);
+  const int code = run_receiver(argc, argv, start_again, dumps);
   // Everything of the old run is gone (window, tray, lock and socket): the same process becomes a
   // new receiver, with its output where it was.
   if (start_again) shell::exec_self(argv);

@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "auth/credential_file.hpp"
 #include "heron/build_config.hpp"
 #include "lib/log.hpp"
+#include "lib/posix.hpp"
 #include "lib/unique_fd.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/text.hpp"
@@ -38,7 +38,8 @@ constexpr timeval kConnectTimeout{1, 0};
 constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 constexpr int kBacklog = SOMAXCONN;
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+using posix::errno_text;
+using posix::retry_eintr;
 
 // The uid of the process at the other end of a connected Unix-domain socket.
 std::optional<uid_t> peer_uid(int fd) {
@@ -74,10 +75,11 @@ int unix_socket(bool nonblocking) {
   return fd.release();
 }
 
+// Nothing for an empty path (no place for the socket) or one longer than a socket address holds.
 std::optional<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::nullopt;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -93,8 +95,7 @@ bool send_all(int fd, std::string_view data) {
   constexpr int kFlags = 0;
 #endif
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), kFlags);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_eintr([&] { return ::send(fd, data.data(), data.size(), kFlags); });
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -170,12 +171,7 @@ int open_lock(const std::optional<fs::path>& lock_path) {
 }
 
 // True when this process now holds the lock for as long as the descriptor stays open.
-bool try_lock(int fd) {
-  int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
+bool try_lock(int fd) { return retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0; }
 
 void log_unreachable(std::string_view error) {
   log::warn(log::kStartup, "single_instance.unreachable, a receiver already runs", {{"error", error}});
@@ -183,7 +179,11 @@ void log_unreachable(std::string_view error) {
 
 }  // namespace
 
-std::string single_instance_socket_path() { return "/tmp/" + std::string(build::identifier) + "_si.sock"; }
+std::string single_instance_socket_path() {
+  auto lock = single_instance_lock_path();
+  if (!lock) return {};
+  return (lock->parent_path() / (std::string(build::identifier) + "_si.sock")).string();
+}
 
 std::optional<fs::path> single_instance_lock_path() {
   const std::string file = std::string(build::identifier) + "_si.lock";
@@ -197,9 +197,7 @@ std::optional<fs::path> single_instance_lock_path() {
 bool receiver_is_running(const fs::path& lock_path) {
   const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  int rc;
-  do rc = ::flock(fd, LOCK_SH | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
+  const int rc = retry_eintr([&] { return ::flock(fd, LOCK_SH | LOCK_NB); });
   const bool held = rc != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return held;
@@ -224,7 +222,7 @@ std::unique_ptr<SingleInstance> claim_single_instance(const std::string& socket_
         break;
       }
       if (!addr) {
-        log_unreachable("socket path too long");
+        log_unreachable(socket_path.empty() ? "no place for the socket" : "socket path too long");
         return nullptr;
       }
       switch (deliver(*addr, message, error)) {
@@ -270,7 +268,7 @@ bool SingleInstance::listen() {
     return false;
   };
   const auto addr = socket_address(path_);
-  if (!addr) return fail("socket path too long");
+  if (!addr) return fail(path_.empty() ? "no runtime folder and no home" : "socket path too long");
 
   // Two rounds: the second follows the removal of a stale socket file.
   for (int round = 0; round < 2; ++round) {
@@ -296,9 +294,9 @@ bool SingleInstance::listen() {
     }
     if (err != EADDRINUSE) return fail(errno_text(err));
 
-    // The path is taken. A live socket (another user's receiver, or ours under another lock) is
-    // never replaced; a socket nobody listens on was left by a receiver that crashed, and only a
-    // socket of our own user is removed (in the sticky /tmp nothing else could be).
+    // The path is taken. A live socket (ours under another lock, say) is never replaced; a socket
+    // nobody listens on was left by a receiver that crashed, and only a socket of our own user is
+    // removed (the folder is this user's own, so nothing else should be there).
     UniqueFd probe(unix_socket(false));
     if (probe.get() < 0) return fail(errno_text(errno));
     if (connect_to(probe.get(), *addr) == 0) return fail("another receiver listens on the socket");
@@ -336,11 +334,8 @@ void SingleInstanceServer::accept_pending() {
   // Connections that ended are let go here, outside their own notifier's signal.
   connections_.remove_if([](const auto& c) { return c->done; });
   while (true) {
-    UniqueFd fd(::accept(listen_fd_, nullptr, nullptr));
-    if (fd.get() < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN: the backlog is empty
-    }
+    UniqueFd fd(retry_eintr([&] { return ::accept(listen_fd_, nullptr, nullptr); }));
+    if (fd.get() < 0) return;  // EAGAIN: the backlog is empty
     auto uid = peer_uid(fd.get());
     if (!uid || *uid != ::geteuid()) {
       log::warn(log::kStartup, "single_instance.foreign_peer_refused");
@@ -377,8 +372,7 @@ void SingleInstanceServer::read_from(Connection& c) {
   };
   char buf[4096];
   while (true) {
-    const ssize_t n = ::recv(c.fd.get(), buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_eintr([&] { return ::recv(c.fd.get(), buf, sizeof(buf), 0); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) return finish();
     c.received.append(buf, static_cast<std::size_t>(n));

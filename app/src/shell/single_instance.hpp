@@ -1,8 +1,9 @@
 // One receiver per user at a time. Which process is the receiver is decided by a lock that the
 // receiver holds for its whole life (flock on a file in the user's runtime folder); a second launch
 // finds the lock taken, hands its working directory and arguments to the running receiver through
-// the Unix-domain socket /tmp/<identifier>_si.sock and exits 0, and the running one brings its
-// sign-in window forward. A live socket is never replaced and only the socket we bound is removed.
+// the Unix-domain socket beside the lock (<identifier>_si.sock) and exits 0, and the running one
+// brings its sign-in window forward. Both are in a folder of the user's own, so no other user of
+// the machine can take the socket's path first. A live socket is never replaced and only the socket we bound is removed.
 // Only processes of the same user are heard, and only the owner may connect to the socket.
 #pragma once
 
@@ -20,12 +21,12 @@ class QSocketNotifier;
 
 namespace heron::shell {
 
-// /tmp/com.heron.receiver_si.sock, one path for every user of the machine.
-std::string single_instance_socket_path();
-
 // This user's lock file: in $XDG_RUNTIME_DIR, else in the receiver's folder under HOME; nullopt
 // when there is neither.
 std::optional<std::filesystem::path> single_instance_lock_path();
+
+// This user's socket, beside the lock file; empty when there is no place for either.
+std::string single_instance_socket_path();
 
 // Whether a receiver holds the lock now (without taking it).
 bool receiver_is_running(const std::filesystem::path& lock_path);

@@ -1,4 +1,5 @@
-// CoreFoundation, as far as the receiver uses it: the base types, CFRelease and CFData's bytes.
+// CoreFoundation, as far as the receiver uses it: the base types, CFRelease, CFData's bytes,
+// dictionary look-up, numbers and constant strings.
 // Written from Apple's documentation for the Linux type-check; see tests/macos_api/README.md.
 #pragma once
 
@@ -29,6 +30,12 @@ typedef const void* CFTypeRef;
 typedef const struct HERON_CF_BRIDGED(NSString) __CFString* CFStringRef;
 typedef const struct HERON_CF_BRIDGED(NSData) __CFData* CFDataRef;
 typedef const struct HERON_CF_BRIDGED(NSDictionary) __CFDictionary* CFDictionaryRef;
+typedef const struct HERON_CF_BRIDGED(NSNumber) __CFNumber* CFNumberRef;
+
+typedef enum : CFIndex {
+  kCFNumberSInt32Type = 3,
+  kCFNumberIntType = 9,
+} CFNumberType;
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,7 +44,13 @@ extern "C" {
 void CFRelease(CFTypeRef cf);
 const UInt8* CFDataGetBytePtr(CFDataRef data);
 CFIndex CFDataGetLength(CFDataRef data);
+const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
+// What CFSTR expands to: a constant string made at compile time.
+CFStringRef __CFStringMakeConstantString(const char* c_string);
 
 #ifdef __cplusplus
 }
 #endif
+
+#define CFSTR(c_string) __CFStringMakeConstantString("" c_string "")

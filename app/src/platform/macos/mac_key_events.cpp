@@ -4,7 +4,9 @@
 #include "platform/macos/mac_key_events.hpp"
 
 #include <Carbon/Carbon.h>
+#include <libproc.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -79,6 +81,49 @@ std::optional<CGKeyCode> character_key(char32_t c, UInt32 modifiers) {
   return ansi_letter(c);
 }
 
+// The program the login session records as holding Secure Event Input: "name (pid N)". The
+// session dictionary names it by the key below; systems that do not are answered with nullopt.
+std::optional<std::string> secure_input_holder() {
+  CFDictionaryRef session = CGSessionCopyCurrentDictionary();
+  if (!session) return std::nullopt;
+  std::optional<std::string> holder;
+  auto pid_value = static_cast<CFNumberRef>(CFDictionaryGetValue(session, CFSTR("kCGSSessionSecureInputPID")));
+  int pid = 0;
+  if (pid_value && CFNumberGetValue(pid_value, kCFNumberIntType, &pid) && pid > 0) {
+    char name[256] = {};
+    const bool named = proc_name(pid, name, sizeof name) > 0 && name[0] != '\0';
+    holder = (named ? std::string(name) + " " : std::string()) + "(pid " + std::to_string(pid) + ")";
+  }
+  CFRelease(session);
+  return holder;
+}
+
+// The virtual key a Unicode key event is posted with; the event's string is what it types.
+constexpr CGKeyCode kUnicodeEventKey = 0;
+
+// One key-down and key-up typing `piece`, with no modifier flags.
+KeySynth::Result post_unicode_piece(CGEventSourceRef source, std::u16string_view piece) {
+  static_assert(sizeof(char16_t) == sizeof(UniChar));
+  for (bool down : {true, false}) {
+    CGEventRef event = CGEventCreateKeyboardEvent(source, kUnicodeEventKey, down);
+    if (!event) return std::unexpected(std::string("could not create a key event carrying text"));
+    CGEventSetFlags(event, 0);
+    CGEventKeyboardSetUnicodeString(event, static_cast<UniCharCount>(piece.size()),
+                                    reinterpret_cast<const UniChar*>(piece.data()));
+    CGEventPost(kCGHIDEventTap, event);
+    CFRelease(event);
+  }
+  return {};
+}
+
+bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+std::u16string utf16_of(char32_t c) {
+  if (c < 0x10000) return std::u16string(1, static_cast<char16_t>(c));
+  c -= 0x10000;
+  return {static_cast<char16_t>(0xD800 + (c >> 10)), static_cast<char16_t>(0xDC00 + (c & 0x3FF))};
+}
+
 CGEventFlags modifier_flag(CGKeyCode code) {
   switch (code) {
     case kVirtualShift:
@@ -106,6 +151,7 @@ class MacKeySynth : public KeySynth {
   }
 
   Result press(const KeyRef& key) override {
+    if (auto blocked = keys_blocked_reason()) return std::unexpected(*blocked);
     auto code = keycode(key);
     if (!code) return std::unexpected(code.error());
     if (!post(*code, true)) return refused("press", key);
@@ -124,8 +170,15 @@ class MacKeySynth : public KeySynth {
   // The key is tracked while it is down, so that a key-up that cannot be posted here is posted
   // again when the synthesiser is discarded.
   Result click(const KeyRef& key) override {
+    if (auto blocked = keys_blocked_reason()) return std::unexpected(*blocked);
     auto code = keycode(key);
-    if (!code) return std::unexpected(code.error());
+    if (!code) {
+      // A character no key types (an emoji, a letter of another script) can still be typed as
+      // text, but not as a shortcut: with a modifier down it stays an error.
+      const auto* c = std::get_if<char32_t>(&key);
+      if (c && flags_ == 0) return post_unicode_piece(source_, utf16_of(*c));
+      return std::unexpected(code.error());
+    }
     if (!post(*code, true)) return refused("click", key);
     held_.push_back(*code);
     if (!post(*code, false)) return refused("click", key);
@@ -184,6 +237,36 @@ class MacKeySynth : public KeySynth {
 
 std::unique_ptr<KeySynth> make_key_events_synth(CGEventSourceRef source) {
   return std::make_unique<MacKeySynth>(source);
+}
+
+std::vector<std::u16string_view> unicode_event_chunks(std::u16string_view text, std::size_t max) {
+  std::vector<std::u16string_view> chunks;
+  while (!text.empty()) {
+    std::size_t n = std::min(max, text.size());
+    // The last unit taken would leave its low half for the next piece.
+    if (n < text.size() && n > 1 && is_high_surrogate(text[n - 1])) --n;
+    chunks.push_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return chunks;
+}
+
+KeySynth::Result post_unicode_text(CGEventSourceRef source, std::u16string_view text) {
+  for (std::u16string_view piece : unicode_event_chunks(text)) {
+    if (auto blocked = keys_blocked_reason()) return std::unexpected(*blocked);
+    if (auto posted = post_unicode_piece(source, piece); !posted) return posted;
+  }
+  return {};
+}
+
+std::optional<std::string> keys_blocked_reason() {
+  if (!IsSecureEventInputEnabled()) return std::nullopt;
+  std::string reason = "secure event input is on";
+  if (auto holder = secure_input_holder()) reason += ", held by " + *holder;
+  reason +=
+      ": the system passes no typed key to any field while a password field has the focus or a program keeps "
+      "secure input on";
+  return reason;
 }
 
 }  // namespace heron::platform

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "heron/build_config.hpp"
+#include "lib/posix.hpp"
 #include "shell/desktop_program.hpp"
 #include "shell/qt_text.hpp"
 #include "shell/window/page_view.hpp"
@@ -68,20 +69,14 @@ class ReceiverLink {
 
   void send(const window_channel::Invoke& invoke) {
     const QByteArray line = window_channel::encode(invoke);
-    for (qsizetype done = 0; done < line.size();) {
-      const ssize_t n = ::write(fds_.out, line.constData() + done, static_cast<size_t>(line.size() - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return end();
-      done += n;
-    }
+    if (!heron::posix::write_all(fds_.out, std::string_view(line.constData(), static_cast<std::size_t>(line.size())))) end();
   }
 
  private:
   void read_available() {
     char buffer[16384];
     for (;;) {
-      const ssize_t n = ::read(fds_.in, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = heron::posix::retry_eintr([&] { return ::read(fds_.in, buffer, sizeof buffer); });
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0) return end();
       reader_.append(QByteArrayView(buffer, n));
@@ -170,6 +165,9 @@ void prepare_web_engine() {
 
 int main(int argc, char** argv) {
   using namespace heron::shell;
+  if (auto failed = keep_out_of_core_dumps()) {
+    std::fprintf(stderr, "heron-receiver-window: core dumps stay on: %s\n", failed->c_str());
+  }
   close_inherited_descriptors();
   const auto fds = take_channel();
   if (!fds) {

@@ -1,0 +1,11 @@
+// Platforms where the receiver reads the clipboard without a permission of the user's.
+#include "platform/clipboard_permission.hpp"
+
+namespace heron::platform {
+
+void set_clipboard_notice(UserNotice) {}
+std::string keep_clipboard_item_text() { return {}; }
+std::string keep_clipboard_explanation() { return {}; }
+bool ask_clipboard_permission() { return false; }
+
+}  // namespace heron::platform
