@@ -193,7 +193,9 @@ TEST(CredentialFile, ClearAlsoRemovesATempFileLeftByAnInterruptedSave) {
     SCOPED_TRACE(with_file ? "auth.json and auth.tmp" : "auth.tmp alone");
     TempHome home;
     const auto tmp = home.auth_json().replace_extension("tmp");
-    if (with_file) ASSERT_TRUE(save_stored_auth({"a", "r", "e"}));
+    if (with_file) {
+      ASSERT_TRUE(save_stored_auth({"a", "r", "e"}));
+    }
     write_file(tmp, R"({"access_token":"a2","refresh_token":"r2","email":"e"})");
     clear_stored_auth();
     EXPECT_FALSE(std::filesystem::exists(home.auth_json()));

@@ -40,7 +40,9 @@ TEST(SignedInOnly, AnOperationIsPerformedOnlyWhileAnAccessTokenIsHeld) {
     auto r = gated(op::NewLine{}, {});
     EXPECT_EQ(performed - before, c.performs ? 1 : 0);
     EXPECT_EQ(r.has_value(), c.performs);
-    if (!r) EXPECT_EQ(r.error().text(), "stopped: nobody is signed in");
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "stopped: nobody is signed in");
+    }
   }
 }
 
