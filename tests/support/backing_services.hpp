@@ -43,6 +43,7 @@ class Redis {
 
   // redis://127.0.0.1:PORT
   std::string url() const;
+  pid_t pid() const { return pid_; }
   unsigned short port() const { return port_; }
   // Kills the server (SIGKILL) and starts an empty one on the same port.
   void stop();
