@@ -197,6 +197,12 @@ int serve(const std::vector<std::string>& args, bool development) {
   if (!cfg.redis.empty()) {
     svc.cluster = std::make_unique<Cluster>(ctx.get_executor(), svc.hub, cfg.redis, cfg.verbose);
     svc.cluster->start();
+    // A moment for Redis before taking clients, so that the first ones are not turned away with 503;
+    // a Redis that is down leaves the instance starting anyway (refusing WebSockets until it is up).
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !svc.cluster->ready() && std::chrono::steady_clock::now() < until;) {
+      ctx.run_one_for(std::chrono::milliseconds(50));
+    }
   }
 
   asio::ip::tcp::acceptor acceptor(ctx);

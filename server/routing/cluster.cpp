@@ -107,10 +107,10 @@ Cluster::Cluster(asio::any_io_executor ex, Hub& hub, const std::string& redis_ur
       hub_(hub),
       verbose_(verbose),
       id_(new_token().substr(0, 16)),
-      commands_(ex, redis_url),
-      subscriber_(ex, redis_url),
       heartbeat_timer_(ex),
-      check_timer_(ex) {}
+      check_timer_(ex),
+      commands_(ex, redis_url),
+      subscriber_(ex, redis_url) {}
 
 Cluster::~Cluster() = default;
 

@@ -81,7 +81,6 @@ class Cluster {
   Hub& hub_;
   bool verbose_;
   std::string id_;
-  RedisClient commands_, subscriber_;
   bool ready_ = false, stopped_ = false, subscribed_ = false, alive_set_ = false;
   asio::steady_timer heartbeat_timer_, check_timer_;
   std::uint64_t next_key_ = 1, next_op_ = 1;
@@ -91,6 +90,9 @@ class Cluster {
   std::map<std::string, StandIn> standins_;  // by the connection's key
   std::map<GroupKey, int> homed_;           // groups this instance is home of, and how many peers each
   std::size_t desktops_ = 0, phones_ = 0;
+  // Last, so that they go first: closing them answers their pending commands, whose handlers use
+  // the members above.
+  RedisClient commands_, subscriber_;
 };
 
 }  // namespace heron::server

@@ -204,13 +204,16 @@ class Pool {
   // A healthy connection, or why there is none.
   std::expected<std::unique_ptr<Lease>, StoreError> take() {
     std::unique_lock lock(m_);
-    auto ready = [&] { return !idle_.empty() || broken_.size() == all_.size(); };
+    // Waiting makes sense only for a connection another thread will give back; one being
+    // reconnected may take the whole connect timeout, which a caller must not sit through.
+    auto ready = [&] { return !idle_.empty() || leased_ == 0; };
     if (!cv_.wait_for(lock, kLeaseWait, ready)) return std::unexpected(StoreError{"every database connection is busy"});
     if (idle_.empty()) {
       return std::unexpected(StoreError{"the database is unavailable: " + (last_error_.empty() ? "reconnecting" : last_error_)});
     }
     Conn* c = idle_.front();
     idle_.pop_front();
+    ++leased_;
     return std::make_unique<Lease>(*this, c);
   }
 
@@ -218,6 +221,7 @@ class Pool {
   void give_back(Conn* c) {
     {
       std::lock_guard lock(m_);
+      --leased_;
       if (c->healthy()) {
         idle_.push_back(c);
       } else {
@@ -272,6 +276,7 @@ class Pool {
   std::condition_variable cv_;
   std::deque<Conn*> idle_, broken_;
   std::string last_error_;
+  int leased_ = 0;
   bool stopping_ = false;
   std::thread keeper_;
 };

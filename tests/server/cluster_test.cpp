@@ -149,20 +149,10 @@ TEST(ServerCluster, AcksReachPhonesOnEveryInstanceAndTheLastPhoneLeavingEndsTheS
   EXPECT_EQ(next(desktop, "desktop"), (json::value{{"type", "session.end"}}));
 }
 
-// The desktop's instance, which also holds its session, dies with an operation in flight: the
-// phone is told that operation may not have been carried out, the desktop reconnects to another
-// instance as the receiver does after its first back-off, and is reachable again well within 10 s;
-// the operation in flight is never sent again.
-TEST(ServerCluster, AKilledInstancesDesktopIsReachableElsewhereWithinTenSecondsAndNothingRunsTwice) {
-  Backing b;
-  auto s0 = instance(b), s1 = instance(b), s2 = instance(b);
-  const auto desktop_token = sign_in(*s1, "desktop");
-  WsClient desktop(*s1), phone(*s0);
-  ASSERT_FALSE(desktop.connect(desktop_query("k", desktop_token)));
-  subscribe(desktop, "k");
-  ASSERT_FALSE(phone.connect(phone_query("k", sign_in(*s0, "phone"))));
-  EXPECT_EQ(next(phone, "phone").at("connected"), true);
-  EXPECT_EQ(next(desktop, "desktop").at("type"), "session.start");
+// With a desktop and a phone talking through two instances: one operation acknowledged, one in
+// flight when the desktop's instance is killed; then the desktop back on `other`.
+void killed_and_back(DevServer& desktops_instance, DevServer& other, WsClient& desktop, WsClient& phone,
+                     const std::string& desktop_token) {
   phone.send(op("a1", "one"));
   auto a1 = next(desktop, "desktop");
   desktop.send(ack(a1));
@@ -170,7 +160,7 @@ TEST(ServerCluster, AKilledInstancesDesktopIsReachableElsewhereWithinTenSecondsA
   phone.send(op("a2", "in flight"));
   EXPECT_EQ(next(desktop, "desktop").at("opId"), "a2");
 
-  ASSERT_EQ(::kill(s1->pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(desktops_instance.pid(), SIGKILL), 0);
   const auto killed = Clock::now();
   auto lost = next(phone, "phone");
   EXPECT_EQ(lost.at("type"), "error");
@@ -178,7 +168,7 @@ TEST(ServerCluster, AKilledInstancesDesktopIsReachableElsewhereWithinTenSecondsA
   EXPECT_EQ(next(phone, "phone"), (json::value{{"type", "desktop.status"}, {"connected", false}}));
 
   std::this_thread::sleep_for(500ms);  // the receiver's first back-off
-  WsClient again(*s2);
+  WsClient again(other);
   ASSERT_FALSE(again.connect(desktop_query("k", desktop_token)));
   subscribe(again, "k");
   EXPECT_EQ(next(phone, "phone"), (json::value{{"type", "desktop.status"}, {"connected", true}}));
@@ -190,6 +180,34 @@ TEST(ServerCluster, AKilledInstancesDesktopIsReachableElsewhereWithinTenSecondsA
   EXPECT_EQ(next(phone, "phone"), ack(a3));
   const auto back = Clock::now() - killed;
   EXPECT_LT(back, 10s) << "reachable again after " << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms";
+}
+
+// The desktop's instance dies with an operation in flight, whether it held the session (the desktop
+// came first) or the phone's instance did: the phone is told that operation may not have been
+// carried out, the desktop reconnects to another instance as the receiver does after its first
+// back-off, and is reachable again well within 10 s; the operation in flight is never sent again.
+TEST(ServerCluster, AKilledInstancesDesktopIsReachableElsewhereWithinTenSecondsAndNothingRunsTwice) {
+  for (bool desktop_first : {true, false}) {
+    SCOPED_TRACE(desktop_first ? "the desktop's instance holds the session" : "the phone's instance holds the session");
+    Backing b;
+    auto s0 = instance(b), s1 = instance(b), s2 = instance(b);
+    const auto desktop_token = sign_in(*s1, "desktop");
+    WsClient desktop(*s1), phone(*s0);
+    if (desktop_first) {
+      ASSERT_FALSE(desktop.connect(desktop_query("k", desktop_token)));
+      subscribe(desktop, "k");
+      ASSERT_FALSE(phone.connect(phone_query("k", sign_in(*s0, "phone"))));
+      EXPECT_EQ(next(phone, "phone").at("connected"), true);
+    } else {
+      ASSERT_FALSE(phone.connect(phone_query("k", sign_in(*s0, "phone"))));
+      EXPECT_EQ(next(phone, "phone").at("connected"), false);
+      ASSERT_FALSE(desktop.connect(desktop_query("k", desktop_token)));
+      EXPECT_EQ(next(phone, "phone").at("connected"), true);
+      subscribe(desktop, "k");
+    }
+    EXPECT_EQ(next(desktop, "desktop").at("type"), "session.start");
+    killed_and_back(*s1, *s2, desktop, phone, desktop_token);
+  }
 }
 
 // Redis goes away while operations flow: the operation in flight gets an error, every connection
