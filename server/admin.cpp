@@ -14,7 +14,7 @@
 
 #include "accounts.hpp"
 #include "crypto.hpp"
-#include "storage/sqlite_store.hpp"
+#include "storage/postgres_store.hpp"
 
 namespace heron::server {
 namespace {
@@ -121,15 +121,21 @@ int run_admin(const std::vector<std::string>& words, const ServerConfig& cfg) {
                                 "device revoke ID, status"); };
   if (words.empty()) return usage();
   if (!init_crypto()) return fail("libsodium cannot start");
-  if (auto bad = become_state_owner(cfg.state_dir)) return fail(*bad);
   auto db_path = cfg.state_dir / "heron.db";
-  std::error_code fs_ec;
-  if (!std::filesystem::exists(db_path, fs_ec) && !(words[0] == "user" && words.size() > 1 && words[1] == "add")) {
-    return fail("no database at " + db_path.string() + " (add a user first, or name the state folder with --state-dir)");
+  Stored<std::unique_ptr<Store>> opened;
+  if (!cfg.storage.empty()) {
+    db_path = redact_url(cfg.storage);
+    opened = open_postgres_store({.url = cfg.storage, .pool = 1});
+  } else {
+    if (auto bad = become_state_owner(cfg.state_dir)) return fail(*bad);
+    std::error_code fs_ec;
+    if (!std::filesystem::exists(db_path, fs_ec) && !(words[0] == "user" && words.size() > 1 && words[1] == "add")) {
+      return fail("no database at " + db_path.string() + " (add a user first, or name the state folder with --state-dir)");
+    }
+    std::filesystem::create_directories(cfg.state_dir, fs_ec);
+    if (fs_ec) return fail("cannot create " + cfg.state_dir.string() + ": " + fs_ec.message());
+    opened = open_sqlite_store(db_path);
   }
-  std::filesystem::create_directories(cfg.state_dir, fs_ec);
-  if (fs_ec) return fail("cannot create " + cfg.state_dir.string() + ": " + fs_ec.message());
-  auto opened = open_sqlite_store(db_path);
   if (!opened) return fail(opened.error().text());
   Store& store = **opened;
   const auto& cmd = words[0];

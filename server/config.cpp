@@ -84,6 +84,26 @@ const std::vector<Key>& keys() {
          return std::nullopt;
        }},
       {"state_dir", "folder of the database, heron.db (default /var/lib/heron-server)", text(&ServerConfig::state_dir)},
+      {"storage",
+       "where accounts and tokens live: empty for SQLite in state_dir, or postgresql://user@host/db for a "
+       "database several instances share (put a password in the config file or ~/.pgpass, never a flag)",
+       [](ServerConfig& c, const std::string& v) -> std::optional<std::string> {
+         if (!v.empty() && !v.starts_with("postgresql://") && !v.starts_with("postgres://") &&
+             v.find('=') == std::string::npos) {
+           return "empty (SQLite) or a PostgreSQL URL, postgresql://user@host:port/database";
+         }
+         c.storage = v;
+         return std::nullopt;
+       }},
+      {"storage_pool", "PostgreSQL connections each instance keeps open (default 4)", count(&ServerConfig::storage_pool, 1)},
+      {"redis",
+       "empty for routing within this process, or redis://host:port (unix:/path for a socket) for instances "
+       "behind one load balancer, which then reach each other's desktops",
+       [](ServerConfig& c, const std::string& v) -> std::optional<std::string> {
+         if (!v.empty() && !v.starts_with("redis://") && !v.starts_with("unix:")) return "redis://host:port or unix:/path";
+         c.redis = v;
+         return std::nullopt;
+       }},
       {"tls_cert", "PEM certificate chain; with tls_key, serve HTTPS and WSS (re-read on SIGHUP)",
        text(&ServerConfig::tls_cert)},
       {"tls_key", "PEM private key of tls_cert", text(&ServerConfig::tls_key)},

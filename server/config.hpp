@@ -17,6 +17,13 @@ struct ServerConfig {
   std::string listen = "127.0.0.1";
   unsigned short port = 8787;
   std::filesystem::path state_dir;  // empty: /var/lib/heron-server (serve), in memory (dev)
+  // Empty: SQLite in state_dir. "postgresql://…" (or libpq's key=value form): a PostgreSQL
+  // database shared by several instances.
+  std::string storage;
+  int storage_pool = 4;  // PostgreSQL connections per instance
+  // Empty: routing within this process. "redis://host:port" or "unix:/path": instances share their
+  // desktops and phones through this Redis.
+  std::string redis;
   std::filesystem::path tls_cert, tls_key;
   // Where browsers reach this server when that is not its own address (a reverse proxy, a name):
   // their origins and host names are accepted besides the listening address's.

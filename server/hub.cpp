@@ -51,7 +51,7 @@ void Hub::desktop_joined(const std::shared_ptr<Peer>& d) {
   auto& g = groups_[key_of(*d)];
   g.desktops.push_back(d);
   ++desktops_;
-  if (keep_records_) recorded_.push_back(d);
+  if (keep_records_ && d->record) recorded_.push_back(d);
   send_desktop_status(g);
 }
 
@@ -126,7 +126,8 @@ void Hub::phone_text(const std::shared_ptr<Peer>& p, std::string_view text) {
   }
   auto* d = current_desktop(groups_[key_of(*p)]);
   if (!d) {
-    send_error(*p, "no desktop in this session");
+    send_error(*p, "no desktop in this session",
+               op_id ? std::optional<std::string>(op_id->as_string()) : std::nullopt);
     return;
   }
   auto id = send_op(*d, *op, op_id ? std::optional<std::string>(op_id->as_string()) : std::nullopt);

@@ -148,6 +148,34 @@ asio::awaitable<void> read_loop(Ws& ws, OnText on_text) {
   }
 }
 
+// A connection's arrival, frames and end go to the Hub, or through the cluster when instances share
+// their connections.
+void routed_join(Service& svc, const std::shared_ptr<Peer>& p, const std::string& home) {
+  if (svc.cluster) svc.cluster->joined(p, home);
+  else if (p->owner.kind == DeviceKind::Desktop) svc.hub.desktop_joined(p);
+  else svc.hub.phone_joined(p);
+}
+void routed_text(Service& svc, const std::shared_ptr<Peer>& p, std::string_view text) {
+  if (svc.cluster) svc.cluster->text(p, text);
+  else if (p->owner.kind == DeviceKind::Desktop) svc.hub.desktop_text(p, text);
+  else svc.hub.phone_text(p, text);
+}
+void routed_leave(Service& svc, const std::shared_ptr<Peer>& p) {
+  if (svc.cluster) svc.cluster->left(p);
+  else if (p->owner.kind == DeviceKind::Desktop) svc.hub.desktop_left(p);
+  else svc.hub.phone_left(p);
+}
+
+// The home of the connection's group, from Redis; nullopt when Redis does not answer.
+asio::awaitable<std::optional<std::string>> find_home(Cluster& cluster, Cluster::GroupKey group) {
+  using Answer = asio::experimental::channel<void(error_code, std::string)>;
+  auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor, 1);
+  cluster.claim(group, [answer](std::optional<std::string> home) { answer->try_send(error_code{}, home.value_or("")); });
+  auto [ec, home] = co_await answer->async_receive(as_tuple(use_awaitable));
+  if (ec || home.empty()) co_return std::nullopt;
+  co_return home;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_websocket(Stream stream, Request req, Service& svc, std::string client) {
   auto query = parse_query(req.target());
@@ -172,6 +200,12 @@ asio::awaitable<void> serve_websocket(Stream stream, Request req, Service& svc, 
     drop_connection(stream);
     co_return;
   }
+  // Without Redis this instance cannot reach the other instances' desktops and phones: the client
+  // is told to come back (a receiver retries with its back-off), rather than connected to half a
+  // relay.
+  if (svc.cluster && !svc.cluster->ready()) {
+    co_return co_await refuse(stream, req, 503, "routing between server instances is unavailable; try again shortly");
+  }
   std::optional<TokenOwner> owner;
   if (query.token) {
     auto found = svc.accounts.authenticate(*query.token);
@@ -189,6 +223,12 @@ asio::awaitable<void> serve_websocket(Stream stream, Request req, Service& svc, 
   // A phone's token opens only the phone role and a desktop's only the desktop role.
   if ((owner->kind == DeviceKind::Desktop) != desktop) {
     co_return co_await refuse(stream, req, 403, "this token belongs to another kind of device");
+  }
+  std::string home;
+  if (svc.cluster) {
+    auto found = co_await find_home(*svc.cluster, {owner->account_id, query.session_id});
+    if (!found) co_return co_await refuse(stream, req, 503, "routing between server instances is unavailable; try again shortly");
+    home = *found;
   }
   std::string name = query.hostname.is_string() ? std::string(query.hostname.as_string()) : std::string();
   if (auto r = svc.accounts.store().device_seen(owner->device_id, name, unix_now()); !r) {
@@ -231,16 +271,12 @@ asio::awaitable<void> serve_websocket(Stream stream, Request req, Service& svc, 
         if (kind == websocket::frame_type::pong) record->pongs.emplace_back(json::string(payload));
       });
     }
-    svc.hub.desktop_joined(peer);
     if (svc.config.verbose) log_info("desktop.connected", "device " + std::to_string(owner->device_id));
-    co_await read_loop(*ws, [&](std::string text) { svc.hub.desktop_text(peer, text); });
-    svc.hub.desktop_left(peer);
-    if (svc.config.verbose) log_info("desktop.gone", "device " + std::to_string(owner->device_id));
-  } else {
-    svc.hub.phone_joined(peer);
-    co_await read_loop(*ws, [&](std::string text) { svc.hub.phone_text(peer, text); });
-    svc.hub.phone_left(peer);
   }
+  routed_join(svc, peer, home);
+  co_await read_loop(*ws, [&](std::string text) { routed_text(svc, peer, text); });
+  routed_leave(svc, peer);
+  if (desktop && svc.config.verbose) log_info("desktop.gone", "device " + std::to_string(owner->device_id));
 }
 
 template <class Stream>

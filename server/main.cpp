@@ -24,7 +24,7 @@
 #include "crypto.hpp"
 #include "listener.hpp"
 #include "log.hpp"
-#include "storage/sqlite_store.hpp"
+#include "storage/postgres_store.hpp"
 
 namespace {
 
@@ -87,10 +87,19 @@ void ensure_account(Store& store, const std::string& email, const std::string& p
   if (*existing) return;
   auto hash = hash_password(password);
   if (!hash) fail("cannot hash a password");
-  if (auto r = store.add_account(email, *hash, unix_now()); !r) fail(r.error().text());
+  if (auto r = store.add_account(email, *hash, unix_now()); !r) {
+    // Another instance sharing the database may have made it a moment ago.
+    auto again = store.find_account(email);
+    if (!again || !*again) fail(r.error().text());
+  }
 }
 
 std::unique_ptr<Store> open_store(const ServerConfig& cfg, bool development) {
+  if (!cfg.storage.empty()) {
+    auto store = open_postgres_store({.url = cfg.storage, .pool = cfg.storage_pool});
+    if (!store) fail(store.error().text());
+    return std::move(*store);
+  }
   std::filesystem::path db = ":memory:";
   if (!development || !cfg.state_dir.empty()) {
     std::error_code ec;
@@ -185,6 +194,16 @@ int serve(const std::vector<std::string>& args, bool development) {
     svc.tls = *tls;
   }
   if (!cfg.ca_cert.empty()) svc.ca_pem = read_file(cfg.ca_cert);
+  if (!cfg.redis.empty()) {
+    svc.cluster = std::make_unique<Cluster>(ctx.get_executor(), svc.hub, cfg.redis, cfg.verbose);
+    svc.cluster->start();
+    // A moment for Redis before taking clients, so that the first ones are not turned away with 503;
+    // a Redis that is down leaves the instance starting anyway (refusing WebSockets until it is up).
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !svc.cluster->ready() && std::chrono::steady_clock::now() < until;) {
+      ctx.run_one_for(std::chrono::milliseconds(50));
+    }
+  }
 
   asio::ip::tcp::acceptor acceptor(ctx);
   asio::ip::tcp::endpoint endpoint(address, cfg.port);
@@ -202,7 +221,9 @@ int serve(const std::vector<std::string>& args, bool development) {
   std::fflush(stdout);
   log_info("server.started",
            std::string(development ? "development mode (test scripting under /dev/)" : "serving") + ", database " +
-               (cfg.state_dir.empty() ? std::string("in memory") : (cfg.state_dir / "heron.db").string()));
+               (!cfg.storage.empty()     ? redact_url(cfg.storage)
+                : cfg.state_dir.empty() ? std::string("in memory")
+                                        : (cfg.state_dir / "heron.db").string()));
   notify("READY=1");
 
   asio::signal_set stop_signals(ctx, SIGINT, SIGTERM);
@@ -213,6 +234,7 @@ int serve(const std::vector<std::string>& args, bool development) {
     notify("STOPPING=1");
     log_info("server.stopping");
     svc.stopping = true;
+    if (svc.cluster) svc.cluster->stop();
     boost::system::error_code ignored;
     acceptor.close(ignored);
     svc.hub.close_all();

@@ -39,9 +39,12 @@ Response bad_request(const Request& req, std::string_view why) {
   return json_response(req, http::status::bad_request, json::object{{"message", why}});
 }
 
+// The database did not answer (it restarts, the network to it dropped): a 503, which clients take
+// as "try again", never as a refusal of their credentials.
 Response server_error(const Request& req, const StoreError& e) {
   log_warn("storage.failed", e.text());
-  return json_response(req, http::status::internal_server_error, json::object{{"message", "storage failure"}});
+  return json_response(req, http::status::service_unavailable,
+                       json::object{{"message", "storage failure: the account database is unavailable, try again shortly"}});
 }
 
 Response tokens_response(const Request& req, const TokenPair& t) {
@@ -122,10 +125,15 @@ Response healthz(const Request& req, Service& svc) {
     return json_response(req, http::status::service_unavailable,
                          json::object{{"status", "storage unavailable"}, {"error", version.error().text()}});
   }
+  if (svc.cluster && !svc.cluster->ready() && !svc.stopping) {
+    return json_response(req, http::status::service_unavailable, json::object{{"status", "routing unavailable"}});
+  }
+  // With several instances, the connections this one holds (the Hub also holds stand-ins for
+  // other instances' connections).
   return json_response(req, http::status::ok,
                        json::object{{"status", svc.stopping ? "stopping" : "ok"},
-                                    {"desktops", svc.hub.desktop_count()},
-                                    {"phones", svc.hub.phone_count()}});
+                                    {"desktops", svc.cluster ? svc.cluster->desktop_count() : svc.hub.desktop_count()},
+                                    {"phones", svc.cluster ? svc.cluster->phone_count() : svc.hub.phone_count()}});
 }
 
 void record(const Request& req, Service& svc) {

@@ -17,6 +17,7 @@
 #include "accounts.hpp"
 #include "config.hpp"
 #include "hub.hpp"
+#include "routing/cluster.hpp"
 #include "throttle.hpp"
 
 namespace heron::server {
@@ -57,6 +58,8 @@ struct Service {
   ServerConfig config;
   Accounts accounts;
   Hub hub;
+  // Set when instances share their connections through Redis; otherwise routing stays in the Hub.
+  std::unique_ptr<Cluster> cluster;
   Throttle throttle;
   asio::thread_pool& hashing;
   std::optional<DevScript> dev;  // set in the development mode only

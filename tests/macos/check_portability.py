@@ -24,11 +24,11 @@ import sys
 SHARED = ["app/src", "server", "tests/support", "tests/core", "tests/auth", "tests/relay",
           "tests/injector", "tests/probe", "bench"]
 # Compiled for one platform only (their CMake files say so; inject_bench needs the X11 test support,
-# server_bench reads /proc).
+# server_bench and cluster_bench read /proc).
 NOT_SHARED = ["app/src/platform/x11", "app/src/platform/wayland", "app/src/platform/linux_backend.cpp",
               "app/src/platform/macos", "tests/injector/x11_inject_test.cpp",
               "tests/injector/wayland_inject_test.cpp", "tests/injector/portal_test.cpp",
-              "tests/shell", "bench/inject_bench.cpp", "bench/server_bench.cpp"]
+              "tests/shell", "bench/inject_bench.cpp", "bench/server_bench.cpp", "bench/cluster_bench.cpp"]
 SUFFIXES = {".c", ".cc", ".cpp", ".h", ".hpp"}
 
 LINUX_ONLY = [

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/backing_services.hpp"
+
 extern char** environ;
 
 namespace heron::test {
@@ -27,6 +29,11 @@ inline CommandResult run_server_command(const std::vector<std::string>& args, st
                                         const std::vector<std::string>* env = nullptr) {
   std::vector<std::string> all{HERON_SERVER_PATH};
   all.insert(all.end(), args.begin(), args.end());
+  // The administration commands work on the database the servers of this test use.
+  if (!args.empty() && (args[0] == "user" || args[0] == "device" || args[0] == "status")) {
+    auto backing = backing_settings(args);
+    all.insert(all.end(), backing.begin(), backing.end());
+  }
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -80,6 +80,24 @@ class WsClient {
     else secure_->read(b);
     return json::parse(beast::buffers_to_string(b.data()));
   }
+  // The next message, or nullopt when none comes within `limit` or the connection ends (plain
+  // connections only). A test that waits for a message that never comes fails instead of hanging.
+  std::optional<json::value> read_within(std::chrono::milliseconds limit) {
+    beast::flat_buffer b;
+    std::optional<beast::error_code> done;
+    plain_->async_read(b, [&](beast::error_code ec, std::size_t) { done = ec; });
+    io_.restart();
+    io_.run_for(limit);
+    if (!done) {
+      beast::error_code ignored;
+      plain_->next_layer().cancel(ignored);
+      io_.restart();
+      io_.run();
+      return std::nullopt;
+    }
+    if (*done) return std::nullopt;
+    return json::parse(beast::buffers_to_string(b.data()));
+  }
   // Reads until the connection ends; its error.
   beast::error_code read_until_closed() {
     beast::flat_buffer b;

@@ -1,5 +1,7 @@
 #include "support/devserver.hpp"
 
+#include "support/backing_services.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,6 +78,8 @@ boost::json::value HttpResult::json() const { return boost::json::parse(body); }
 DevServer::DevServer(const ServerLaunch& launch) : secret_(random_secret()) {
   std::vector<std::string> args{HERON_SERVER_PATH, launch.command, "--port", "0"};
   args.insert(args.end(), launch.args.begin(), launch.args.end());
+  auto backing = backing_settings(launch.args);
+  args.insert(args.end(), backing.begin(), backing.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
