@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "seal/sealed.hpp"
 
 namespace heron::seal {

@@ -14,8 +14,8 @@
 
 #include "lib/log.hpp"
 #include "platform/clipboard_permission.hpp"
+#include "shell/common/qt_text.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/qt_text.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_menu.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_ctx.hpp"
+#include "account/app_ctx.hpp"
 
 class QMenu;
 class QSystemTrayIcon;

@@ -6,8 +6,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
+#include "account/app_ctx.hpp"
 #include "injector/inject_request.hpp"
-#include "lib/app_ctx.hpp"
 #include "lib/app_handle.hpp"
 #include "relay/relay_control.hpp"
 

@@ -14,34 +14,36 @@
 #include <string>
 #include <vector>
 
+#include "account/app_ctx.hpp"
+#include "account/menu_commands.hpp"
 #include "auth/credential_file.hpp"
 #include "heron/build_config.hpp"
 #include "injector/injector.hpp"
-#include "lib/app_ctx.hpp"
 #include "lib/async.hpp"
 #include "lib/log.hpp"
 #include "lib/tls.hpp"
 #include "platform/clipboard_permission.hpp"
-#include "relay/signed_in_only.hpp"
 #include "platform/desktop_backend.hpp"
-#include "shell/desktop_program.hpp"
+#include "relay/signed_in_only.hpp"
+#include "shell/common/desktop_program.hpp"
+#include "shell/common/qt_text.hpp"
 #include "shell/exit_policy.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/qt_app_handle.hpp"
 #include "shell/qt_tray.hpp"
-#include "shell/qt_text.hpp"
 #include "shell/relay_wiring.hpp"
 #include "shell/server_choice.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/wake_watch.hpp"
-#include "tray/tray_menu.hpp"
 
 namespace heron {
 namespace {
 
 constexpr int kFatalExitCode = 1;
+// The remote desktop portal's restore token, beside the credential file and as private.
+constexpr std::string_view kPortalTokenFile = "remote-desktop.token";
 
 SharedAuth load_auth() {
   auto auth = std::make_shared<AuthState>();
@@ -132,7 +134,7 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
     tray = std::move(*built);
 
     auto [sender, receiver] = InjectQueue::create(runtime->executor(), kInjectQueueCapacity);
-    backend = platform::make_desktop_backend();
+    backend = platform::make_desktop_backend(beside_auth_file(kPortalTokenFile));
     platform::set_clipboard_notice([&tray](std::string_view title, std::string_view text) {
       if (tray) tray->notify(title, text);
     });

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace heron {
 
