@@ -9,11 +9,11 @@ namespace heron {
 namespace {
 
 struct Icon final : TrayIconHandle {
-  std::vector<std::pair<std::span<const std::uint8_t>, bool>> shown;
-  std::optional<ImageError> fail;
-  std::expected<void, ImageError> set_image(std::span<const std::uint8_t> png, bool as_template) override {
+  std::vector<Dot> shown;
+  std::optional<std::string> fail;
+  std::expected<void, std::string> show_dot(Dot dot) override {
     if (fail) return std::unexpected(*fail);
-    shown.emplace_back(png, as_template);
+    shown.push_back(dot);
     return {};
   }
 };
@@ -65,8 +65,7 @@ TEST(TrayState, ShowsEachStatesDotAndTextOnlyWhenTheStateChanges) {
     }
     ++shown;
     ASSERT_EQ(t.icon->shown.size(), shown) << wire_name(step.s);
-    EXPECT_EQ(t.icon->shown.back().first.data(), dot_png(step.dot).data()) << wire_name(step.s);
-    EXPECT_FALSE(t.icon->shown.back().second) << "after start the dot is never a template image";
+    EXPECT_EQ(t.icon->shown.back(), step.dot) << wire_name(step.s);
     EXPECT_EQ(t.status->texts.back(), step.text);
   }
   EXPECT_EQ(t.status->texts.size(), shown);
@@ -75,15 +74,14 @@ TEST(TrayState, ShowsEachStatesDotAndTextOnlyWhenTheStateChanges) {
 TEST(TrayState, FailuresAreLoggedTheOtherHandleStillChangesAndTheStateIsKept) {
   test::LogCapture logs;
   Tray t;
-  t.icon->fail = ImageError{ImageError::Kind::Failed, "no tray"};
+  t.icon->fail = "no tray";
   set_tray_state(t.state, RelayState::Paired);
   EXPECT_EQ(t.status->texts, std::vector<std::string>{"Status: Listening"});
   EXPECT_EQ(logs.matching("WARN heron_receiver_lib::tray: tray.set_icon_failed error=\"no tray\"").size(), 1u);
 
-  t.icon->fail = ImageError{ImageError::Kind::Undecodable, "bad png"};
   t.status->fail = true;
   set_tray_state(t.state, RelayState::Unpaired);
-  EXPECT_EQ(logs.matching("tray.set_icon_failed").size(), 1u) << "an undecodable image is skipped silently";
+  EXPECT_EQ(logs.matching("tray.set_icon_failed").size(), 2u);
   EXPECT_EQ(logs.matching("tray.set_status_failed error=\"menu item gone\"").size(), 1u);
   EXPECT_EQ(t.state.last_state(), RelayState::Unpaired);
   set_tray_state(t.state, RelayState::Unpaired);

@@ -14,9 +14,9 @@ namespace bj = boost::json;
 template <class T>
 using Parsed = std::expected<T, std::string>;
 
-constexpr std::array<std::string_view, 6> kStateNames = {"idle",      "listening", "reconnecting",
-                                                         "no_target", "paired",    "unpaired"};
-constexpr std::array<std::string_view, 4> kAckNames = {"injected", "no_target", "denied", "failed"};
+// Every state, for reading one by its wire name.
+constexpr std::array kRelayStates = {RelayState::Idle,     RelayState::Listening, RelayState::Reconnecting,
+                                     RelayState::NoTarget, RelayState::Paired,    RelayState::Unpaired};
 
 std::string quoted(std::string_view s) {
   std::string out;
@@ -142,8 +142,27 @@ std::string_view platform_os() {
 #endif
 }
 
-std::string_view wire_name(RelayState s) { return kStateNames.at(static_cast<std::size_t>(s)); }
-std::string_view wire_name(AckStatus s) { return kAckNames.at(static_cast<std::size_t>(s)); }
+std::string_view wire_name(RelayState s) {
+  switch (s) {
+    case RelayState::Idle: return "idle";
+    case RelayState::Listening: return "listening";
+    case RelayState::Reconnecting: return "reconnecting";
+    case RelayState::NoTarget: return "no_target";
+    case RelayState::Paired: return "paired";
+    case RelayState::Unpaired: return "unpaired";
+  }
+  return "idle";
+}
+
+std::string_view wire_name(AckStatus s) {
+  switch (s) {
+    case AckStatus::Injected: return "injected";
+    case AckStatus::NoTarget: return "no_target";
+    case AckStatus::Denied: return "denied";
+    case AckStatus::Failed: return "failed";
+  }
+  return "failed";
+}
 std::string_view wire_name(BackspaceScope s) { return s == BackspaceScope::Word ? "word" : "char"; }
 
 std::expected<DesktopInbound, std::string> parse_inbound(std::string_view frame) {
@@ -176,9 +195,12 @@ std::expected<DesktopInbound, std::string> parse_inbound(std::string_view frame)
     return inbound::Op{std::move(*id), std::move(*op)};
   }
   if (*type == "state") {
-    auto state = enum_index(o, "state", kStateNames);
-    if (!state) return std::unexpected(state.error());
-    return inbound::State{static_cast<RelayState>(*state)};
+    auto name = required_string(o, "state");
+    if (!name) return std::unexpected(name.error());
+    for (RelayState s : kRelayStates) {
+      if (wire_name(s) == *name) return inbound::State{s};
+    }
+    return std::unexpected("unknown state " + quoted(*name));
   }
   if (*type == "error") {
     auto msg = required_string(o, "message");
