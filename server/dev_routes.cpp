@@ -1,6 +1,7 @@
 // The development mode's test scripting: operations sent to a desktop and their acknowledgements
 // awaited, raw frames, pings, closes and drops, canned failures and delays of the account service,
-// and a record of what desktops and account requests did (GET /dev/state).
+// a record of what desktops and account requests did (GET /dev/state), and a new version of the
+// phone app (POST /dev/app-version).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,6 +121,11 @@ asio::awaitable<Response> handle_dev(const Request& req, Service& svc) {
   if (path == "/dev/drop") co_return dev_frame(req, svc, body, Outgoing::Kind::Drop, "");
   if (path == "/dev/fail") co_return dev_fail(req, svc, body);
   if (path == "/dev/delay") co_return dev_delay(req, svc, body);
+  if (path == "/dev/app-version") {
+    // A new version of the phone app without a new build: installed apps see an update.
+    svc.app = std::make_unique<PhoneApp>(member_or(body, "salt", ""));
+    co_return json_response(req, http::status::ok, json::object{{"version", svc.app->version()}});
+  }
   if (path == "/dev/expire") {
     if (auto r = svc.accounts.store().expire_access_tokens(); !r) {
       co_return json_response(req, http::status::internal_server_error, json::object{{"error", r.error().text()}});

@@ -168,6 +168,14 @@ void Hub::close_all() {
   }
 }
 
+std::vector<DesktopEntry> Hub::desktops_of(std::int64_t account_id) const {
+  std::vector<DesktopEntry> out;
+  for (auto it = groups_.lower_bound({account_id, std::string()}); it != groups_.end() && it->first.first == account_id; ++it) {
+    if (auto* d = current_desktop(it->second)) out.push_back({d->session_id, d->hostname});
+  }
+  return out;
+}
+
 std::shared_ptr<Peer> Hub::latest_desktop(const std::string& session_id) const {
   for (auto it = recorded_.rbegin(); it != recorded_.rend(); ++it) {
     if ((*it)->connected && (*it)->session_id == session_id) return *it;

@@ -53,6 +53,12 @@ struct Peer {
   std::shared_ptr<DesktopRecord> record;     // desktops, in the development mode only
 };
 
+// A desktop the account can reach: its session id and host name (string or null).
+struct DesktopEntry {
+  std::string session_id;
+  json::value hostname = nullptr;
+};
+
 class Hub {
  public:
   // `keep_records`: remember every desktop and what it sent (the development mode's /dev/state).
@@ -78,6 +84,8 @@ class Hub {
   // A close frame to every connection (shutting down).
   void close_all();
   std::size_t desktop_count() const { return desktops_; }
+  // The account's sessions with a desktop connected, by session id; each one's current desktop.
+  std::vector<DesktopEntry> desktops_of(std::int64_t account_id) const;
   std::size_t phone_count() const { return phones_; }
 
   // Development mode: the desktop of a session that connected last and is still connected, whatever

@@ -4,21 +4,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <span>
+#include <map>
 
 #include "crypto.hpp"
 #include "log.hpp"
+#include "phone_app.hpp"
 
 namespace heron::server {
-namespace embedded {
-std::span<const std::uint8_t> phone_page();
-}
-
-std::string_view phone_page() {
-  auto bytes = embedded::phone_page();
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 namespace {
 
 using asio::use_awaitable;
@@ -136,6 +128,52 @@ Response healthz(const Request& req, Service& svc) {
                                     {"phones", svc.cluster ? svc.cluster->phone_count() : svc.hub.phone_count()}});
 }
 
+Response app_file(const Request& req, const Service& svc, std::string_view path, const AppFile& file) {
+  auto res = text_response(req, 200, file.body, file.type);
+  if (path == "/sw.js") {
+    // The worker fetches the shell into its cache, nothing else.
+    res.set("Content-Security-Policy", "default-src 'none'; connect-src 'self'");
+  } else {
+    res.set("Content-Security-Policy", svc.app->policy());
+  }
+  res.set("Referrer-Policy", "no-referrer");
+  return res;
+}
+
+// The account's desktops connected now, for the phone to choose from: {"desktops":[{"sessionId",
+// "hostname"}]}. The caller shows itself by its access token (Authorization: Bearer).
+Response desktops(const Request& req, Service& svc, const std::string& client) {
+  const std::string by_address = "address " + client;
+  if (auto wait = svc.throttle.wait_before_attempt(by_address, Throttle::Clock::now()); wait.count() > 0) {
+    return too_many(req, wait);
+  }
+  constexpr std::string_view kBearer = "Bearer ";
+  auto header = req.find(http::field::authorization);
+  std::optional<TokenOwner> owner;
+  if (header != req.end() && header->value().starts_with(kBearer)) {
+    auto found = svc.accounts.authenticate(std::string(header->value().substr(kBearer.size())));
+    if (!found) return server_error(req, found.error());
+    owner = *found;
+  }
+  if (!owner) {
+    svc.throttle.failed(by_address, Throttle::Clock::now());
+    return json_response(req, http::status::unauthorized, json::object{{"message", "missing, unknown or expired token"}});
+  }
+  svc.throttle.succeeded(by_address);
+  // With several instances: the groups this one is home of, and its own desktops whose groups
+  // live elsewhere. A desktop on a third instance, in a group homed on a fourth, is not seen here;
+  // the phone learns its state when it connects to the session.
+  std::map<std::string, json::value> found;
+  auto add = [&](const std::vector<DesktopEntry>& entries) {
+    for (auto& d : entries) found.try_emplace(d.session_id, d.hostname);
+  };
+  add(svc.hub.desktops_of(owner->account_id));
+  if (svc.cluster) add(svc.cluster->desktops_of(owner->account_id));
+  json::array list;
+  for (auto& [session, hostname] : found) list.emplace_back(json::object{{"sessionId", session}, {"hostname", hostname}});
+  return json_response(req, http::status::ok, json::object{{"desktops", std::move(list)}});
+}
+
 void record(const Request& req, Service& svc) {
   svc.dev->requests.emplace_back(json::object{{"method", std::string(req.method_string())},
                                               {"path", std::string(req.target())},
@@ -178,14 +216,10 @@ asio::awaitable<std::optional<Response>> handle_http(const Request& req, Service
   auto path = target.substr(0, target.find('?'));
   auto method = req.method();
 
-  if (method == http::verb::get && (path == "/" || path == "/index.html")) {
-    auto res = text_response(req, 200, std::string(phone_page()), "text/html; charset=utf-8");
-    res.set("Content-Security-Policy",
-            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
-            "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    res.set("Referrer-Policy", "no-referrer");
-    co_return res;
+  if (method == http::verb::get) {
+    if (auto* file = svc.app->find(path)) co_return app_file(req, svc, path, *file);
   }
+  if (method == http::verb::get && path == "/desktops") co_return desktops(req, svc, client);
   if (method == http::verb::get && path == "/healthz") co_return healthz(req, svc);
   if (method == http::verb::get && path == "/heron-ca.crt" && !svc.ca_pem.empty()) {
     co_return text_response(req, 200, svc.ca_pem, "application/x-x509-ca-cert");

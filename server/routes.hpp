@@ -1,5 +1,6 @@
 // The HTTP side of the server: the account service (/login, /auth/refresh), /healthz, the phone
-// page, and in the development mode the test scripting under /dev/.
+// app and the desktops it can reach (/desktops), and in the development mode the test scripting
+// under /dev/.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +30,5 @@ Response json_response(const Request& req, http::status status, const json::valu
 Response text_response(const Request& req, unsigned status, std::string body, std::string_view type);
 // 429 with Retry-After in whole seconds.
 Response too_many(const Request& req, std::chrono::milliseconds wait);
-
-// The phone page, compiled in.
-std::string_view phone_page();
 
 }  // namespace heron::server

@@ -17,6 +17,7 @@
 #include "accounts.hpp"
 #include "config.hpp"
 #include "hub.hpp"
+#include "phone_app.hpp"
 #include "routing/cluster.hpp"
 #include "throttle.hpp"
 
@@ -58,6 +59,8 @@ struct Service {
   ServerConfig config;
   Accounts accounts;
   Hub hub;
+  // The phone app's files; the development mode replaces it to show an update.
+  std::unique_ptr<PhoneApp> app = std::make_unique<PhoneApp>();
   // Set when instances share their connections through Redis; otherwise routing stays in the Hub.
   std::unique_ptr<Cluster> cluster;
   Throttle throttle;

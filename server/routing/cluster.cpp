@@ -224,6 +224,14 @@ void Cluster::stop() {
 std::size_t Cluster::desktop_count() const { return desktops_; }
 std::size_t Cluster::phone_count() const { return phones_; }
 
+std::vector<DesktopEntry> Cluster::desktops_of(std::int64_t account_id) const {
+  std::vector<DesktopEntry> out;
+  for (auto& [peer, m] : members_) {
+    if (m->desktop && m->group.first == account_id) out.push_back({m->group.second, m->peer->hostname});
+  }
+  return out;
+}
+
 void Cluster::claim(const GroupKey& g, std::function<void(std::optional<std::string>)> done) {
   commands_.command({"EVAL", kClaimScript, "1", home_key(g), id_, ms(kHomeTtl)}, [done = std::move(done)](RedisReply r) {
     if (!r || r->kind != RedisValue::Kind::Text) {

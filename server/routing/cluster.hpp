@@ -49,6 +49,7 @@ class Cluster {
 
   // Connections this instance holds itself (not the stand-ins of other instances').
   std::size_t desktop_count() const;
+  std::vector<DesktopEntry> desktops_of(std::int64_t account_id) const;
   std::size_t phone_count() const;
 
   // Stops claiming groups and tells Redis this instance is gone (shutting down).

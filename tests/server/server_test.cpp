@@ -184,15 +184,23 @@ TEST(ServerRelay, PhoneOpsGoToTheDesktopAndAcksComeBack) {
   EXPECT_EQ(phone.read(), (json::value{{"type", "desktop.status"}, {"connected", false}}));
 }
 
-TEST(ServerRelay, ADesktopReceivesOnlyFromPhonesOfItsOwnAccount) {
-  constexpr char kAnn[] = "ann@heron.example", kAnnPassword[] = "kq7m-x3fp-9tzd-wc2h";
-  constexpr char kBob[] = "bob@heron.example", kBobPassword[] = "b0b-b0b-b0b-b0b";
+constexpr char kAnn[] = "ann@heron.example", kAnnPassword[] = "kq7m-x3fp-9tzd-wc2h";
+constexpr char kBob[] = "bob@heron.example", kBobPassword[] = "b0b-b0b-b0b-b0b";
+
+// A development server with two accounts, Ann's and Bob's.
+std::unique_ptr<DevServer> server_for_ann_and_bob() {
   auto file = std::filesystem::temp_directory_path() / ("heron-accounts-" + std::to_string(std::random_device{}()));
   std::ofstream(file) << json::serialize(json::value{
       {"accounts", json::array{json::object{{"email", kAnn}, {"password", kAnnPassword}},
                                json::object{{"email", kBob}, {"password", kBobPassword}}}}});
-  DevServer dev({"--accounts-file", file.string()});
+  auto dev = std::make_unique<DevServer>(std::vector<std::string>{"--accounts-file", file.string()});
   std::filesystem::remove(file);
+  return dev;
+}
+
+TEST(ServerRelay, ADesktopReceivesOnlyFromPhonesOfItsOwnAccount) {
+  auto server = server_for_ann_and_bob();
+  auto& dev = *server;
 
   WsClient desktop(dev);
   ASSERT_FALSE(desktop.connect("role=desktop&sessionId=dev&token=" + sign_in(dev, "desktop", kAnn, kAnnPassword)));
@@ -239,14 +247,53 @@ TEST(ServerRelay, SpeaksWssWithATestCertificateAndServesItsAuthority) {
   EXPECT_EQ(ca.body, certs.ca_pem());
 }
 
-TEST(ServerPage, ServesThePhonePageThatSignsIn) {
+TEST(ServerPage, ServesThePhoneAppWithItsScriptsPinned) {
   DevServer dev;
   auto r = dev.get("/");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_NE(r.body.find(R"(data-sign-in="on")"), std::string::npos) << "the page asks phones to sign in";
+  EXPECT_NE(r.body.find(R"(<script type="importmap">)"), std::string::npos) << "the page names its scripts' digests";
+  EXPECT_EQ(dev.get("/vendor/libsodium.mjs").status, 200u) << "libsodium's JavaScript comes from the server itself";
   auto health = dev.get("/healthz");
   EXPECT_EQ(health.status, 200u);
   EXPECT_EQ(health.json().at("status"), "ok");
+}
+
+TEST(ServerPage, DesktopsListsTheConnectedDesktopsOfTheCallersAccountOnly) {
+  auto server = server_for_ann_and_bob();
+  auto& dev = *server;
+  auto desktops_seen_by = [&](const std::string& token) {
+    return dev.request(false, "/desktops", "", {{"Authorization", "Bearer " + token}});
+  };
+  auto connect_desktop = [&](WsClient& d, const std::string& query, const char* email, const char* password) {
+    ASSERT_FALSE(d.connect(query + "&token=" + sign_in(dev, "desktop", email, password)));
+  };
+  WsClient ann_studio(dev), ann_laptop(dev), bob_desk(dev);
+  connect_desktop(ann_studio, "role=desktop&sessionId=dev&hostname=studio", kAnn, kAnnPassword);
+  connect_desktop(ann_laptop, "role=desktop&sessionId=s2", kAnn, kAnnPassword);
+  connect_desktop(bob_desk, "role=desktop&sessionId=bob-s&hostname=bobs", kBob, kBobPassword);
+
+  auto ann = desktops_seen_by(sign_in(dev, "phone", kAnn, kAnnPassword));
+  ASSERT_EQ(ann.status, 200u) << ann.body;
+  EXPECT_EQ(ann.json(), (json::value{{"desktops", json::array{json::object{{"sessionId", "dev"}, {"hostname", "studio"}},
+                                                              json::object{{"sessionId", "s2"}, {"hostname", nullptr}}}}}));
+  auto bob_phone = sign_in(dev, "phone", kBob, kBobPassword);
+  EXPECT_EQ(desktops_seen_by(bob_phone).json().at("desktops").as_array().size(), 1u);
+
+  // A desktop that leaves is no longer listed.
+  ann_laptop.close();
+  auto ann_phone = sign_in(dev, "phone", kAnn, kAnnPassword);
+  json::value listed;
+  for (int i = 0; i < 100; ++i) {
+    listed = desktops_seen_by(ann_phone).json().at("desktops");
+    if (listed.as_array().size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(listed, (json::array{json::object{{"sessionId", "dev"}, {"hostname", "studio"}}}));
+
+  for (const auto& header : std::vector<DevServer::Headers>{{}, {{"Authorization", "Bearer at-nope"}}, {{"Authorization", ann_phone}}}) {
+    auto refused = dev.request(false, "/desktops", "", header);
+    EXPECT_EQ(refused.status, 401u) << (header.empty() ? "no token" : header[0].second);
+  }
 }
 
 }  // namespace
