@@ -62,6 +62,15 @@ class GnomePortal : public ::testing::Test {
   std::unique_ptr<InjectBackend> backend_;
 };
 
+// The headless compositor announces a keyboard only once the first key came from the portal's
+// device, and that key is lost: a Shift first, as a user's own keyboard would have made it exist.
+::testing::AssertionResult granted(InjectBackend& backend) {
+  auto keys = backend.create_synth();
+  if (!keys) return ::testing::AssertionFailure() << keys.error();
+  if (auto r = (*keys)->click(NamedKey::Shift); !r) return ::testing::AssertionFailure() << r.error();
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(GnomePortal, ARefusalFailsTheOperationTypesNothingAndTheNextOneAsksAgain) {
   test::ProbeWindow probe;
   probe.start("a");
@@ -73,9 +82,10 @@ TEST_F(GnomePortal, ARefusalFailsTheOperationTypesNothingAndTheNextOneAsksAgain)
   EXPECT_EQ(dialogs_, 1);
 
   answer(PortalDialog::Answer::Allow);
+  ASSERT_TRUE(granted(*backend_));
+  EXPECT_EQ(dialogs_, 2);
   auto allowed = perform_op(op::Insert{"b"}, *backend_);
   ASSERT_TRUE(allowed) << allowed.error().text();
-  EXPECT_EQ(dialogs_, 2);
   EXPECT_TRUE(probe.shows("text", "ab"));
 }
 
@@ -85,8 +95,10 @@ TEST_F(GnomePortal, APortalThatWentAwayIsAskedAgainOnTheNextOperation) {
   test::ProbeWindow probe;
   probe.start();
   answer(PortalDialog::Answer::Allow);
+  ASSERT_TRUE(granted(*backend_));
   auto first = perform_op(op::Insert{"one"}, *backend_);
   ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(probe.shows("text", "one"));
 
   auto bus = QDBusConnection::sessionBus().interface();
   QDBusReply<uint> pid = bus->servicePid("org.freedesktop.portal.Desktop");
@@ -94,9 +106,10 @@ TEST_F(GnomePortal, APortalThatWentAwayIsAskedAgainOnTheNextOperation) {
   ASSERT_EQ(kill(static_cast<pid_t>(pid.value()), SIGKILL), 0);
   ASSERT_TRUE(test::pump_until([&] { return !bus->isServiceRegistered("org.freedesktop.portal.Desktop").value(); }));
 
+  ASSERT_TRUE(granted(*backend_));
+  EXPECT_EQ(dialogs_, 2);
   auto second = perform_op(op::Insert{" two"}, *backend_);
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(dialogs_, 2);
   EXPECT_TRUE(probe.shows("text", "one two"));
 }
 

@@ -46,17 +46,25 @@ class PortalDialog {
       if (name.contains("Cancel") || name.contains("Deny")) cancel = object;
     }
     if (!confirm || !cancel) return false;
-    if (answer_ == Answer::Refuse) return act(*cancel);
+    // A dialog answered stays in the tree for a moment while it closes: answered once.
+    const QString dialog = confirm->service + confirm->path;
+    if (dialog == answered_) return false;
+    if (answer_ == Answer::Refuse) return done(dialog, act(*cancel));
     // The dialog's "Allow remote interaction" box must be ticked before it lets the user confirm.
     for (const auto& box : boxes) {
       if (!has_state(box, kChecked)) act(box);
     }
-    return has_state(*confirm, kSensitive) && act(*confirm);
+    return done(dialog, has_state(*confirm, kSensitive) && act(*confirm));
   }
 
  private:
   static constexpr int kChecked = 4, kSensitive = 24;  // AtspiStateType
   static constexpr int kMaxDepth = 24;
+
+  bool done(const QString& dialog, bool answered) {
+    if (answered) answered_ = dialog;
+    return answered;
+  }
 
   bool connect() {
     if (a11y_) return a11y_->isConnected();
@@ -126,6 +134,7 @@ class PortalDialog {
   }
 
   Answer answer_;
+  QString answered_;
   std::optional<QDBusConnection> a11y_;
 };
 

@@ -13,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QStringList>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <thread>
@@ -43,8 +44,10 @@ bool is_text_type(const std::string& type) {
 
 // Writes `data` to `fd` and closes it, off the main thread: the reader may be slow, or be this very
 // process waiting in its event loop. SIGPIPE is held back on this thread.
-void hand_over(int fd, std::string data, QDBusConnection bus, QString session, uint serial) {
-  std::thread([fd, data = std::move(data), bus, session, serial]() mutable {
+// `done` counts the hand-overs finished.
+void hand_over(int fd, std::string data, QDBusConnection bus, QString session, uint serial,
+               std::shared_ptr<std::atomic<unsigned>> done) {
+  std::thread([fd, data = std::move(data), bus, session, serial, done]() mutable {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -61,9 +64,10 @@ void hand_over(int fd, std::string data, QDBusConnection bus, QString session, u
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     ::close(fd);
-    auto done = QDBusMessage::createMethodCall(kService, session, kSessionInterface, "SelectionWriteDone");
-    done.setArguments({serial, ok});
-    bus.call(done, QDBus::NoBlock);
+    auto written = QDBusMessage::createMethodCall(kService, session, kSessionInterface, "SelectionWriteDone");
+    written.setArguments({serial, ok});
+    bus.call(written, QDBus::Block, kCallLimitMs);
+    done->fetch_add(1);
   }).detach();
 }
 
@@ -92,7 +96,8 @@ struct MutterClipboard::State {
   // What we offer now, by type; empty when we own nothing.
   std::map<std::string, std::string> offered;
   bool owner_is_us = false;
-  unsigned transfers = 0;
+  // Hand-overs of our content finished, counted on the writing threads.
+  std::shared_ptr<std::atomic<unsigned>> transfers = std::make_shared<std::atomic<unsigned>>(0);
   // The types of whoever owns the clipboard, as Mutter last told.
   QStringList types;
 
@@ -117,8 +122,8 @@ void MutterClipboardListener::on_transfer(const QString& mime_type, uint serial)
   if (write.type() != QDBusMessage::ReplyMessage || write.arguments().isEmpty()) return;
   const int fd = ::dup(write.arguments().first().value<QDBusUnixFileDescriptor>().fileDescriptor());
   if (fd < 0) return;
-  ++state->transfers;
-  hand_over(fd, found != state->offered.end() ? found->second : std::string(), state->bus, state->session, serial);
+  hand_over(fd, found != state->offered.end() ? found->second : std::string(), state->bus, state->session, serial,
+            state->transfers);
 }
 
 void MutterClipboardListener::on_closed() { state->closed = true; }
@@ -222,7 +227,6 @@ std::expected<void, std::string> MutterClipboard::offer(std::optional<std::strin
     s_->owner_is_us = false;
     return std::unexpected("wayland: Mutter did not take the clipboard: " + set.errorMessage().toStdString());
   }
-  s_->transfers = 0;
   return {};
 }
 
@@ -273,7 +277,7 @@ void MutterClipboard::put_back(SavedPasteboard saved) {
   if (!offer(std::move(saved.text), std::move(saved.formats), false)) clear();
 }
 
-unsigned MutterClipboard::transfers() const { return s_->transfers; }
+unsigned MutterClipboard::transfers() const { return s_->transfers->load(); }
 
 void MutterClipboard::pause(std::chrono::milliseconds duration, const std::function<bool()>& done) {
   QDeadlineTimer deadline(duration.count());

@@ -40,7 +40,8 @@ class MutterClipboard {
   SavedPasteboard save();
   void put_back(SavedPasteboard saved);
 
-  // How many times Mutter has taken our current content, for a paste to wait on.
+  // How many times Mutter has taken our content in all (each hand-over finished), for a paste to
+  // wait on.
   unsigned transfers() const;
   // Runs the event loop (where Mutter's requests for our content are answered) for `duration`,
   // or until `done` holds when given.

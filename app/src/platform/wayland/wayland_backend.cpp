@@ -59,7 +59,7 @@ bool types_text(const Offers& offers, Route route, bool mutter_clipboard) {
 // content is put back; it is usually fetched within a few milliseconds of the paste key.
 constexpr std::chrono::milliseconds kMutterReadLimit{1'000};
 // Once fetched, a moment for a second format the target may ask for.
-constexpr std::chrono::milliseconds kMutterReadGrace{10};
+constexpr std::chrono::milliseconds kMutterReadGrace{30};
 
 class WaylandBackend : public InjectBackend {
  public:
