@@ -123,6 +123,7 @@ class PortalSessionDesktop : public DesktopBase {
     auto keys = backend_->create_synth();
     if (!keys) throw std::runtime_error("the portal gave no keyboard: " + keys.error() + "\n" + session_->log_tail());
     if (auto r = (*keys)->click(NamedKey::Shift); !r) throw std::runtime_error("the portal's keyboard: " + r.error());
+    answering_->stop();  // granted for the life of the backend
   }
   ~PortalSessionDesktop() override {
     backend_.reset();

@@ -40,7 +40,6 @@ class GnomePortal : public ::testing::Test {
     QObject::connect(&answering_, &QTimer::timeout, [this] {
       if (dialog_ && dialog_->answer_if_open()) ++dialogs_;
     });
-    answering_.start(200);
     backend_ = platform::make_desktop_backend();
   }
 
@@ -51,8 +50,23 @@ class GnomePortal : public ::testing::Test {
     session_.reset();
   }
 
-  // The user's answer to every dialog from now on.
-  void answer(PortalDialog::Answer a) { dialog_ = std::make_unique<PortalDialog>(a); }
+  // The user's answer to every dialog from now on, until the keys are granted.
+  void answer(PortalDialog::Answer a) {
+    dialog_ = std::make_unique<PortalDialog>(a);
+    answering_.start(200);
+  }
+
+  // The headless compositor announces a keyboard only once the first key came from the portal's
+  // device, and that key is lost: a Shift first, as a user's own keyboard would have made it exist.
+  // Once granted, no more looking for dialogs: each look holds the event loop that answers the
+  // target's paste.
+  ::testing::AssertionResult granted() {
+    auto keys = backend_->create_synth();
+    answering_.stop();
+    if (!keys) return ::testing::AssertionFailure() << keys.error();
+    if (auto r = (*keys)->click(NamedKey::Shift); !r) return ::testing::AssertionFailure() << r.error();
+    return ::testing::AssertionSuccess();
+  }
 
   std::unique_ptr<test::DesktopSession> session_;
   std::unique_ptr<QCoreApplication> app_;
@@ -61,15 +75,6 @@ class GnomePortal : public ::testing::Test {
   int dialogs_ = 0;
   std::unique_ptr<InjectBackend> backend_;
 };
-
-// The headless compositor announces a keyboard only once the first key came from the portal's
-// device, and that key is lost: a Shift first, as a user's own keyboard would have made it exist.
-::testing::AssertionResult granted(InjectBackend& backend) {
-  auto keys = backend.create_synth();
-  if (!keys) return ::testing::AssertionFailure() << keys.error();
-  if (auto r = (*keys)->click(NamedKey::Shift); !r) return ::testing::AssertionFailure() << r.error();
-  return ::testing::AssertionSuccess();
-}
 
 TEST_F(GnomePortal, ARefusalFailsTheOperationTypesNothingAndTheNextOneAsksAgain) {
   test::ProbeWindow probe;
@@ -82,7 +87,7 @@ TEST_F(GnomePortal, ARefusalFailsTheOperationTypesNothingAndTheNextOneAsksAgain)
   EXPECT_EQ(dialogs_, 1);
 
   answer(PortalDialog::Answer::Allow);
-  ASSERT_TRUE(granted(*backend_));
+  ASSERT_TRUE(granted());
   EXPECT_EQ(dialogs_, 2);
   auto allowed = perform_op(op::Insert{"b"}, *backend_);
   ASSERT_TRUE(allowed) << allowed.error().text();
@@ -95,7 +100,7 @@ TEST_F(GnomePortal, APortalThatWentAwayIsAskedAgainOnTheNextOperation) {
   test::ProbeWindow probe;
   probe.start();
   answer(PortalDialog::Answer::Allow);
-  ASSERT_TRUE(granted(*backend_));
+  ASSERT_TRUE(granted());
   auto first = perform_op(op::Insert{"one"}, *backend_);
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(probe.shows("text", "one"));
@@ -106,7 +111,8 @@ TEST_F(GnomePortal, APortalThatWentAwayIsAskedAgainOnTheNextOperation) {
   ASSERT_EQ(kill(static_cast<pid_t>(pid.value()), SIGKILL), 0);
   ASSERT_TRUE(test::pump_until([&] { return !bus->isServiceRegistered("org.freedesktop.portal.Desktop").value(); }));
 
-  ASSERT_TRUE(granted(*backend_));
+  answer(PortalDialog::Answer::Allow);
+  ASSERT_TRUE(granted());
   EXPECT_EQ(dialogs_, 2);
   auto second = perform_op(op::Insert{" two"}, *backend_);
   ASSERT_TRUE(second) << second.error().text();

@@ -83,6 +83,9 @@ class PortalDialog {
 
   void walk(const Accessible& at, int depth, std::vector<std::pair<Accessible, QString>>& found) {
     if (depth > kMaxDepth) return;
+    // Only the portals' own windows: every call is a round trip to a program that may be busy (the
+    // field being typed into among them), and the caller's event loop waits meanwhile.
+    if (depth == 1 && !name_of(at).startsWith("xdg-desktop-portal")) return;
     if (depth > 0) {
       QDBusMessage role = call(at, "org.a11y.atspi.Accessible", "GetRoleName");
       if (role.type() == QDBusMessage::ReplyMessage && !role.arguments().isEmpty()) {

@@ -44,10 +44,10 @@ bool is_text_type(const std::string& type) {
 
 // Writes `data` to `fd` and closes it, off the main thread: the reader may be slow, or be this very
 // process waiting in its event loop. SIGPIPE is held back on this thread.
-// `done` counts the hand-overs finished.
-void hand_over(int fd, std::string data, QDBusConnection bus, QString session, uint serial,
+// `done` becomes at least `index` (the hand-over's number in the order Mutter asked) once finished.
+void hand_over(int fd, std::string data, QDBusConnection bus, QString session, uint serial, unsigned index,
                std::shared_ptr<std::atomic<unsigned>> done) {
-  std::thread([fd, data = std::move(data), bus, session, serial, done]() mutable {
+  std::thread([fd, data = std::move(data), bus, session, serial, index, done]() mutable {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -67,7 +67,8 @@ void hand_over(int fd, std::string data, QDBusConnection bus, QString session, u
     auto written = QDBusMessage::createMethodCall(kService, session, kSessionInterface, "SelectionWriteDone");
     written.setArguments({serial, ok});
     bus.call(written, QDBus::Block, kCallLimitMs);
-    done->fetch_add(1);
+    for (unsigned seen = done->load(); seen < index && !done->compare_exchange_weak(seen, index);) {
+    }
   }).detach();
 }
 
@@ -96,8 +97,10 @@ struct MutterClipboard::State {
   // What we offer now, by type; empty when we own nothing.
   std::map<std::string, std::string> offered;
   bool owner_is_us = false;
-  // Hand-overs of our content finished, counted on the writing threads.
-  std::shared_ptr<std::atomic<unsigned>> transfers = std::make_shared<std::atomic<unsigned>>(0);
+  // Hand-overs of our content: how many Mutter asked for, and the number of the latest one finished
+  // (on the writing threads).
+  unsigned transfers_asked = 0;
+  std::shared_ptr<std::atomic<unsigned>> transfers_done = std::make_shared<std::atomic<unsigned>>(0);
   // The types of whoever owns the clipboard, as Mutter last told.
   QStringList types;
 
@@ -123,7 +126,7 @@ void MutterClipboardListener::on_transfer(const QString& mime_type, uint serial)
   const int fd = ::dup(write.arguments().first().value<QDBusUnixFileDescriptor>().fileDescriptor());
   if (fd < 0) return;
   hand_over(fd, found != state->offered.end() ? found->second : std::string(), state->bus, state->session, serial,
-            state->transfers);
+            ++state->transfers_asked, state->transfers_done);
 }
 
 void MutterClipboardListener::on_closed() { state->closed = true; }
@@ -277,7 +280,8 @@ void MutterClipboard::put_back(SavedPasteboard saved) {
   if (!offer(std::move(saved.text), std::move(saved.formats), false)) clear();
 }
 
-unsigned MutterClipboard::transfers() const { return s_->transfers->load(); }
+unsigned MutterClipboard::transfers_asked() const { return s_->transfers_asked; }
+unsigned MutterClipboard::last_transfer_done() const { return s_->transfers_done->load(); }
 
 void MutterClipboard::pause(std::chrono::milliseconds duration, const std::function<bool()>& done) {
   QDeadlineTimer deadline(duration.count());

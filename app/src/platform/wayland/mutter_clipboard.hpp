@@ -40,9 +40,10 @@ class MutterClipboard {
   SavedPasteboard save();
   void put_back(SavedPasteboard saved);
 
-  // How many times Mutter has taken our content in all (each hand-over finished), for a paste to
-  // wait on.
-  unsigned transfers() const;
+  // For a paste to wait on: how many times Mutter has asked for our content (numbered from 1), and
+  // the number of the latest of those whose hand-over has finished.
+  unsigned transfers_asked() const;
+  unsigned last_transfer_done() const;
   // Runs the event loop (where Mutter's requests for our content are answered) for `duration`,
   // or until `done` holds when given.
   void pause(std::chrono::milliseconds duration, const std::function<bool()>& done = {});

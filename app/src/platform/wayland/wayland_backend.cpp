@@ -56,8 +56,9 @@ bool types_text(const Offers& offers, Route route, bool mutter_clipboard) {
 }
 
 // How long a paste through Mutter's clipboard may take to fetch our text before the previous
-// content is put back; it is usually fetched within a few milliseconds of the paste key.
-constexpr std::chrono::milliseconds kMutterReadLimit{1'000};
+// content is put back; it is usually fetched within a few milliseconds of the paste key, but a busy
+// target may take longer, and once the content is put back it would paste that instead.
+constexpr std::chrono::milliseconds kMutterReadLimit{2'000};
 // Once fetched, a moment for a second format the target may ask for.
 constexpr std::chrono::milliseconds kMutterReadGrace{30};
 
@@ -108,18 +109,20 @@ class WaylandBackend : public InjectBackend {
     if (types_text() && portal_) return type_text(text, session_->keyboard_keymap(), *portal_, *this);
     if (uses_mutter_clipboard()) {
       // The target fetches the text from us through Mutter, answered from our event loop. Mutter
-      // itself fetches a copy as soon as the text is offered (to keep the clipboard when its owner
-      // goes): only fetches after the paste key count.
+      // itself asks for a copy as soon as the text is offered (to keep the clipboard when its owner
+      // goes), and that hand-over may finish after the paste key: only one asked for after the
+      // paste key counts.
       MutterClipboard& clipboard = *mutter_;
       unsigned before_paste = 0;
       return paste_text(text, keys, board,
                         {kCommandV, nullptr,
                          [&] {
                            pause(kPasteSettle);
-                           before_paste = clipboard.transfers();
+                           before_paste = clipboard.transfers_asked();
                          },
                          [&] {
-                           clipboard.pause(kMutterReadLimit, [&] { return clipboard.transfers() > before_paste; });
+                           clipboard.pause(kMutterReadLimit,
+                                           [&] { return clipboard.last_transfer_done() > before_paste; });
                            clipboard.pause(kMutterReadGrace);
                          }});
     }
