@@ -44,6 +44,13 @@ class DesktopBase : public Desktop {
   std::unique_ptr<InjectBackend> backend_;
 };
 
+// The clipboard's text as a Wayland program with data control reads it.
+std::optional<std::string> wl_paste() {
+  auto r = run_tool("wl-paste", {"--no-newline", "--type", "text/plain;charset=utf-8"});
+  if (r.exit_code != 0) return std::nullopt;
+  return r.out;
+}
+
 class Xvfb11 final : public DesktopBase {
  public:
   Xvfb11() : xvfb_(std::make_unique<Xvfb>()) {
@@ -92,11 +99,7 @@ class HeadlessSway final : public DesktopBase {
     app_.reset();
   }
 
-  std::optional<std::string> clipboard_text() override {
-    auto r = run_tool("wl-paste", {"--no-newline", "--type", "text/plain;charset=utf-8"});
-    if (r.exit_code != 0) return std::nullopt;
-    return r.out;
-  }
+  std::optional<std::string> clipboard_text() override { return wl_paste(); }
 
  private:
   QString copy_program() const override { return "wl-copy"; }
@@ -167,11 +170,7 @@ class VirtualKWin final : public PortalSessionDesktop {
  public:
   VirtualKWin() : PortalSessionDesktop(DesktopSession::Compositor::KWin) {}
 
-  std::optional<std::string> clipboard_text() override {
-    auto r = run_tool("wl-paste", {"--no-newline", "--type", "text/plain;charset=utf-8"});
-    if (r.exit_code != 0) return std::nullopt;
-    return r.out;
-  }
+  std::optional<std::string> clipboard_text() override { return wl_paste(); }
 
  private:
   QString copy_program() const override { return "wl-copy"; }

@@ -290,31 +290,6 @@ void MutterClipboard::pause(std::chrono::milliseconds duration, const std::funct
   }
 }
 
-namespace {
-
-class MutterPasteboard : public Pasteboard {
- public:
-  explicit MutterPasteboard(MutterClipboard& clipboard) : clipboard_(clipboard) {}
-
-  std::optional<std::string> read_text() override { return clipboard_.read_text(); }
-  std::expected<void, std::string> write_text(std::string_view text, Retention retention) override {
-    return clipboard_.write_text(text, retention);
-  }
-  void clear() override { clipboard_.clear(); }
-  bool holds_last_write() override { return clipboard_.holds_last_write(); }
-  SavedPasteboard save() override { return clipboard_.save(); }
-  void put_back(SavedPasteboard saved) override { clipboard_.put_back(std::move(saved)); }
-
- private:
-  MutterClipboard& clipboard_;
-};
-
-}  // namespace
-
-std::unique_ptr<Pasteboard> make_mutter_pasteboard(MutterClipboard& clipboard) {
-  return std::make_unique<MutterPasteboard>(clipboard);
-}
-
 }  // namespace heron::platform::wayland
 
 #include "mutter_clipboard.moc"

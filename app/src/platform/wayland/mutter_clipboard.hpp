@@ -58,7 +58,4 @@ class MutterClipboard {
   std::unique_ptr<State> s_;
 };
 
-// The Pasteboard of an operation over `clipboard`.
-std::unique_ptr<Pasteboard> make_mutter_pasteboard(MutterClipboard& clipboard);
-
 }  // namespace heron::platform::wayland

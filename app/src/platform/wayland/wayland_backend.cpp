@@ -7,6 +7,7 @@
 #include "injector/key_sequences.hpp"
 #include "lib/log.hpp"
 #include "platform/linux_desktop.hpp"
+#include "platform/wayland/forwarding_pasteboard.hpp"
 #include "platform/wayland/keymap.hpp"
 #include "platform/wayland/mutter_clipboard.hpp"
 #include "platform/wayland/portal.hpp"
@@ -27,23 +28,6 @@ std::unique_ptr<KeySynth> make_virtual_key_synth(Session& session) {
       },
       [&session](std::uint32_t code, bool down) { return session.key(code, down); });
 }
-
-class DataControlPasteboard : public Pasteboard {
- public:
-  explicit DataControlPasteboard(Session& session) : session_(session) {}
-
-  std::optional<std::string> read_text() override { return session_.read_text(); }
-  std::expected<void, std::string> write_text(std::string_view text, Retention retention) override {
-    return session_.write_text(text, retention);
-  }
-  void clear() override { session_.clear(); }
-  bool holds_last_write() override { return session_.holds_last_write(); }
-  SavedPasteboard save() override { return session_.save(); }
-  void put_back(SavedPasteboard saved) override { session_.put_back(std::move(saved)); }
-
- private:
-  Session& session_;
-};
 
 bool uses_virtual_keyboard(const Offers& offers, Route route) {
   return route == Route::Auto && offers.seat && offers.virtual_keyboard && offers.data_control;
@@ -96,9 +80,9 @@ class WaylandBackend : public InjectBackend {
     }
     if (!session_->alive()) return std::unexpected(std::string("wayland: the connection to the compositor was lost"));
     if (types_text()) return make_no_clipboard();
-    if (uses_mutter_clipboard()) return make_mutter_pasteboard(*mutter_);
+    if (uses_mutter_clipboard()) return std::make_unique<ForwardingPasteboard<MutterClipboard>>(*mutter_);
     if (auto r = session_->open_clipboard(); !r) return std::unexpected(r.error());
-    return std::make_unique<DataControlPasteboard>(*session_);
+    return std::make_unique<ForwardingPasteboard<Session>>(*session_);
   }
 
   // Without a clipboard to paste from, the text is typed through the portal. A terminal pastes on
