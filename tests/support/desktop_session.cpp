@@ -120,6 +120,9 @@ pid_t DesktopSession::spawn(std::vector<std::string> args, const std::string& lo
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, group_ > 0 ? group_ : 0);
 
+  // Killed with the test: a test ended by a time limit must leave no desktop behind. (What the bus
+  // started exits once the bus and the compositor are gone.)
+  args.insert(args.begin(), {"setpriv", "--pdeathsig", "KILL"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -136,7 +139,7 @@ pid_t DesktopSession::spawn(std::vector<std::string> args, const std::string& lo
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     stop_all();
-    throw std::runtime_error("desktop session: cannot start " + args[0] + ": " + std::strerror(rc) +
+    throw std::runtime_error("desktop session: cannot start " + args[3] + ": " + std::strerror(rc) +
                              " (is its package installed? scripts/setup installs it)");
   }
   if (group_ <= 0) group_ = pid;
