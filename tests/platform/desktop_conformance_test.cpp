@@ -42,7 +42,7 @@ class DesktopConformance : public ::testing::Test {
   test::ProbeWindow probe_;
 };
 
-using Desktops = ::testing::Types<test::XvfbDesktop, test::SwayDesktop>;
+using Desktops = ::testing::Types<test::XvfbDesktop, test::SwayDesktop, test::MutterDesktop, test::KWinDesktop>;
 
 class DesktopName {
  public:
@@ -60,6 +60,14 @@ TYPED_TEST(DesktopConformance, InsertPastesTheTextAndPutsThePreviousClipboardBac
   this->perform(op::Insert{"hello"});
   EXPECT_TRUE(this->probe_.shows("text", "hello"));
   EXPECT_EQ(this->desktop_->clipboard_text(), "X");
+}
+
+// Characters on no key of the layout (sway's is Russian): an emoji, another script, a line break.
+TYPED_TEST(DesktopConformance, InsertTakesAnyCharacter) {
+  this->probe_.start("a");
+  const std::string text = " 👋 café Ωmega ひらがな\nzwei";
+  this->perform(op::Insert{text});
+  EXPECT_TRUE(this->probe_.shows("text", "a" + text));
 }
 
 TYPED_TEST(DesktopConformance, BackspaceDeletesCharactersAndWords) {

@@ -1,6 +1,6 @@
 // The desktops the injector's conformance suite runs on. Each is started once for a suite and
 // gives the backend the receiver picks there, and the clipboard as other applications use it.
-// Another desktop (a headless mutter or KWin) is one more class with the same static start().
+// Another desktop is one more class with the same static start().
 #pragma once
 
 #include <memory>
@@ -39,6 +39,22 @@ struct XvfbDesktop {
 struct SwayDesktop {
   static constexpr const char* kName = "headless sway";
   static constexpr const char* kId = "Sway";
+  static std::unique_ptr<Desktop> start();
+};
+
+// A private headless mutter (GNOME) with xdg-desktop-portal-gnome on a session bus of its own; its
+// permission dialog answered through the accessibility bus. The portal's keys, Mutter's clipboard.
+struct MutterDesktop {
+  static constexpr const char* kName = "headless mutter";
+  static constexpr const char* kId = "Mutter";
+  static std::unique_ptr<Desktop> start();
+};
+
+// A private KWin on its virtual backend (KDE Plasma) with xdg-desktop-portal-kde on a session bus
+// of its own. The portal's keys, data control's clipboard.
+struct KWinDesktop {
+  static constexpr const char* kName = "virtual KWin";
+  static constexpr const char* kId = "KWin";
   static std::unique_ptr<Desktop> start();
 };
 

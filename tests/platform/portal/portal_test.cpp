@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -292,6 +293,33 @@ TEST_F(PortalKeys, WithoutAClipboardTheTextIsTypedWhenTheLayoutHasEveryCharacter
   perform(op::ClearField{});
   EXPECT_EQ(calls(before), keysyms({{kCtrl, 1}, {'a', 1}, {'a', 0}, {kCtrl, 0}, {kBackSpace, 1}, {kBackSpace, 0}}))
       << "Control is held back only for a pending text";
+}
+
+// Typing goes from a thread of its own: the main thread's event loop keeps running meanwhile, and a
+// stop (Sign out, the connection ended) ends it between two keys with nothing left held.
+TEST_F(PortalKeys, TypingKeepsTheEventLoopRunningAndStopsBetweenKeys) {
+  auto keyboard_owner = platform::wayland::make_wayland_backend(platform::wayland::Route::Auto).backend;
+  ASSERT_TRUE(keyboard_owner->create_synth());
+  start_portal({"--token", "t"});
+  make_backend(platform::wayland::Route::PortalTyping);
+  perform(op::NewLine{});  // opens the session
+
+  const auto before = calls().size();
+  int ticks = 0;
+  QTimer ticking;
+  QObject::connect(&ticking, &QTimer::timeout, [&] { ++ticks; });
+  ticking.start(1);
+  const std::string text(2000, 'a');
+  auto r = perform_op(op::Insert{text}, *backend_, [&] { return calls().size() >= before + 20; });
+  ticking.stop();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, InjectError::Kind::Stopped);
+  EXPECT_GT(ticks, 0) << "the event loop ran while the keys went out";
+
+  auto seen = calls(before);
+  EXPECT_LT(seen.size(), 2 * text.size()) << "stopped before the end";
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "Keysym " + std::to_string(unsigned{'a'}) + " 0") << "the last key is released";
 }
 
 }  // namespace

@@ -226,11 +226,18 @@ bool PortalKeyboard::alive() const {
 
 std::expected<void, std::string> PortalKeyboard::keysym(std::uint32_t sym, bool down) {
   if (!alive()) return std::unexpected(std::string("wayland: the remote desktop session has ended"));
-  auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "NotifyKeyboardKeysym");
-  message.setArguments({QVariant::fromValue(s_->session), QVariantMap{}, static_cast<int>(sym), static_cast<uint>(down ? 1 : 0)});
-  QDBusMessage reply = s_->bus.call(message, QDBus::Block, 10'000);
-  if (reply.type() != QDBusMessage::ReplyMessage) return std::unexpected(call_error(reply, "to post a key"));
-  return {};
+  return keysym_poster()(sym, down);
+}
+
+std::function<std::expected<void, std::string>(std::uint32_t, bool)> PortalKeyboard::keysym_poster() const {
+  return [bus = s_->bus, session = s_->session](std::uint32_t sym, bool down) -> std::expected<void, std::string> {
+    auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "NotifyKeyboardKeysym");
+    message.setArguments(
+        {QVariant::fromValue(session), QVariantMap{}, static_cast<int>(sym), static_cast<uint>(down ? 1 : 0)});
+    QDBusMessage reply = bus.call(message, QDBus::Block, 10'000);
+    if (reply.type() != QDBusMessage::ReplyMessage) return std::unexpected(call_error(reply, "to post a key"));
+    return {};
+  };
 }
 
 std::unique_ptr<KeySynth> make_portal_key_synth(PortalKeyboard& keyboard) {

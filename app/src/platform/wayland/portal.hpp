@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class PortalKeyboard {
 
   // Posts one key by keysym (NotifyKeyboardKeysym); the error is the portal's.
   std::expected<void, std::string> keysym(std::uint32_t sym, bool down);
+  // The same post for another thread: it touches nothing of this object but a copy of the bus
+  // connection (which is safe to call from any thread), so it does not ask alive() first.
+  std::function<std::expected<void, std::string>(std::uint32_t sym, bool down)> keysym_poster() const;
 
   struct State;
 

@@ -2,8 +2,12 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "injector/key_sequences.hpp"
 #include "lib/text.hpp"
@@ -82,13 +86,34 @@ InjectResult type_text(std::string_view text, const std::optional<std::string>& 
   if (!typable) return clipboard_error("wayland: no clipboard access and the keyboard layout is unreadable");
   auto syms = keysyms_for(text, *typable);
   if (!syms) return clipboard_error(syms.error());
-  HeldKeys<std::uint32_t> held([&](std::uint32_t sym, bool down) { return keyboard.keysym(sym, down); });
-  for (std::uint32_t sym : *syms) {
-    // Each key is a blocking call on the main thread: a long text must not outlive its purpose.
-    if (backend.stop_requested()) return stopped();
-    if (auto r = held.click(sym); !r) return checked(std::unexpected("typing the text failed: " + r.error()));
+  if (!keyboard.alive()) return checked(std::unexpected(std::string("wayland: the remote desktop session has ended")));
+  // Each key is a round trip to the portal, a long text many seconds of them: they go from a thread
+  // of their own while the main thread keeps its event loop running and asks whether to stop.
+  std::atomic<bool> stop{false}, finished{false};
+  InjectResult result;
+  std::thread typist([&, post = keyboard.keysym_poster()] {
+    {
+      HeldKeys<std::uint32_t> held(post);  // releases what it holds on every way out
+      for (std::uint32_t sym : *syms) {
+        if (stop) {
+          result = stopped();
+          break;
+        }
+        if (auto r = held.click(sym); !r) {
+          result = checked(std::unexpected("typing the text failed: " + r.error()));
+          break;
+        }
+      }
+    }
+    finished = true;
+  });
+  while (!finished) {
+    if (backend.stop_requested()) stop = true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return {};
+  typist.join();
+  return result;
 }
 
 std::unique_ptr<Pasteboard> make_no_clipboard() { return std::make_unique<NoClipboard>(); }

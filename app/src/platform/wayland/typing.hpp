@@ -27,9 +27,10 @@ std::expected<std::vector<std::uint32_t>, std::string> keysyms_for(std::string_v
 
 class PortalKeyboard;
 
-// Types `text` through `keyboard`, one keysym at a time, asking `backend.stop_requested()` before
-// each key. `keymap` is the user's keyboard layout (XKB text): nothing is typed unless it can type
-// every character.
+// Types `text` through `keyboard`, one keysym at a time, from a thread of its own while the calling
+// (main) thread runs its event loop and asks `backend.stop_requested()`: once it answers true, no
+// further key goes out and the keys held are released. `keymap` is the user's keyboard layout (XKB
+// text): nothing is typed unless it can type every character.
 InjectResult type_text(std::string_view text, const std::optional<std::string>& keymap, PortalKeyboard& keyboard,
                        const InjectBackend& backend);
 

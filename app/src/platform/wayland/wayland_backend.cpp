@@ -1,11 +1,15 @@
 #include "platform/wayland/wayland_backend.hpp"
 
+#include <QDBusConnection>
 #include <thread>
 #include <vector>
 
 #include "injector/key_sequences.hpp"
+#include "lib/log.hpp"
 #include "platform/linux_desktop.hpp"
+#include "platform/wayland/forwarding_pasteboard.hpp"
 #include "platform/wayland/keymap.hpp"
+#include "platform/wayland/mutter_clipboard.hpp"
 #include "platform/wayland/portal.hpp"
 #include "platform/wayland/typing.hpp"
 #include "platform/wayland/wayland_session.hpp"
@@ -25,29 +29,22 @@ std::unique_ptr<KeySynth> make_virtual_key_synth(Session& session) {
       [&session](std::uint32_t code, bool down) { return session.key(code, down); });
 }
 
-class DataControlPasteboard : public Pasteboard {
- public:
-  explicit DataControlPasteboard(Session& session) : session_(session) {}
-
-  std::optional<std::string> read_text() override { return session_.read_text(); }
-  std::expected<void, std::string> write_text(std::string_view text, Retention retention) override {
-    return session_.write_text(text, retention);
-  }
-  void clear() override { session_.clear(); }
-  bool holds_last_write() override { return session_.holds_last_write(); }
-  SavedPasteboard save() override { return session_.save(); }
-  void put_back(SavedPasteboard saved) override { session_.put_back(std::move(saved)); }
-
- private:
-  Session& session_;
-};
-
 bool uses_virtual_keyboard(const Offers& offers, Route route) {
   return route == Route::Auto && offers.seat && offers.virtual_keyboard && offers.data_control;
 }
 
-// Text goes key by key where the portal posts the keys and there is no clipboard to paste from.
-bool types_text(const Offers& offers, Route route) { return route == Route::PortalTyping || !offers.data_control; }
+// Text goes key by key where the portal posts the keys and there is no clipboard to paste from:
+// neither data control nor Mutter's remote desktop clipboard.
+bool types_text(const Offers& offers, Route route, bool mutter_clipboard) {
+  return route == Route::PortalTyping || (!offers.data_control && !mutter_clipboard);
+}
+
+// How long a paste through Mutter's clipboard may take to fetch our text before the previous
+// content is put back; it is usually fetched within a few milliseconds of the paste key, but a busy
+// target may take longer, and once the content is put back it would paste that instead.
+constexpr std::chrono::milliseconds kMutterReadLimit{2'000};
+// Once fetched, a moment for a second format the target may ask for.
+constexpr std::chrono::milliseconds kMutterReadGrace{30};
 
 class WaylandBackend : public InjectBackend {
  public:
@@ -72,6 +69,7 @@ class WaylandBackend : public InjectBackend {
       if (!opened) return std::unexpected(opened.error());
       portal_ = std::move(*opened);
     }
+    open_mutter_clipboard();
     return make_portal_key_synth(*portal_);
   }
 
@@ -83,8 +81,9 @@ class WaylandBackend : public InjectBackend {
     }
     if (!session_->alive()) return std::unexpected(std::string("wayland: the connection to the compositor was lost"));
     if (types_text()) return make_no_clipboard();
+    if (uses_mutter_clipboard()) return std::make_unique<ForwardingPasteboard<MutterClipboard>>(*mutter_);
     if (auto r = session_->open_clipboard(); !r) return std::unexpected(r.error());
-    return std::make_unique<DataControlPasteboard>(*session_);
+    return std::make_unique<ForwardingPasteboard<Session>>(*session_);
   }
 
   // Without a clipboard to paste from, the text is typed through the portal. A terminal pastes on
@@ -93,6 +92,25 @@ class WaylandBackend : public InjectBackend {
   // running anything, else every line break is an Enter.
   InjectResult insert_text(const std::string& text, KeySynth& keys, Pasteboard& board) override {
     if (types_text() && portal_) return type_text(text, session_->keyboard_keymap(), *portal_, *this);
+    if (uses_mutter_clipboard()) {
+      // The target fetches the text from us through Mutter, answered from our event loop. Mutter
+      // itself asks for a copy as soon as the text is offered (to keep the clipboard when its owner
+      // goes), and that hand-over may finish after the paste key: only one asked for after the
+      // paste key counts.
+      MutterClipboard& clipboard = *mutter_;
+      unsigned before_paste = 0;
+      return paste_text(text, keys, board,
+                        {kCommandV, nullptr,
+                         [&] {
+                           pause(kPasteSettle);
+                           before_paste = clipboard.transfers_asked();
+                         },
+                         [&] {
+                           clipboard.pause(kMutterReadLimit,
+                                           [&] { return clipboard.last_transfer_done() > before_paste; });
+                           clipboard.pause(kMutterReadGrace);
+                         }});
+    }
     if (!terminal_focused()) return InjectBackend::insert_text(text, keys, board);
     return paste_text(text, keys, board,
                       {kControlShiftV, nullptr, [this] { pause(kPasteSettle); }, [this] { pause(kPasteRestoreDelay); }});
@@ -109,7 +127,9 @@ class WaylandBackend : public InjectBackend {
   }
 
   void pause(std::chrono::milliseconds duration) override {
-    if (session_) {
+    if (uses_mutter_clipboard()) {
+      mutter_->pause(duration);
+    } else if (session_) {
       session_->pause(duration);
     } else {
       std::this_thread::sleep_for(duration);
@@ -127,7 +147,26 @@ class WaylandBackend : public InjectBackend {
     return {};
   }
 
-  bool types_text() const { return wayland::types_text(session_->offers(), route_); }
+  bool types_text() const { return wayland::types_text(session_->offers(), route_, mutter_ != nullptr); }
+  bool uses_mutter_clipboard() const {
+    return mutter_ && session_ && !session_->offers().data_control && route_ != Route::PortalTyping;
+  }
+
+  // GNOME gives no clipboard to ordinary programs; Mutter's own remote desktop session has one. It
+  // is opened only once the portal has granted keyboard access, and made again when it ended.
+  void open_mutter_clipboard() {
+    if (route_ == Route::PortalTyping || session_->offers().data_control) return;
+    if (mutter_ && mutter_->alive()) return;
+    mutter_.reset();
+    auto bus = QDBusConnection::sessionBus();
+    if (!MutterClipboard::present(bus)) return;
+    auto opened = MutterClipboard::open(bus);
+    if (!opened) {
+      log::warn(log::kInjector, "injector.mutter_clipboard", {{"error", opened.error()}});
+      return;
+    }
+    mutter_ = std::move(*opened);
+  }
 
   // Told by the app id of the active window, where the compositor names it (wlroots compositors).
   bool terminal_focused() {
@@ -140,6 +179,7 @@ class WaylandBackend : public InjectBackend {
   Route route_;
   std::unique_ptr<PortalKeyboard> portal_;
   std::optional<std::filesystem::path> portal_token_file_;
+  std::unique_ptr<MutterClipboard> mutter_;  // after portal_: closed first
 };
 
 }  // namespace
@@ -154,7 +194,10 @@ Choice make_wayland_backend(Route route, std::optional<std::filesystem::path> po
   if (uses_virtual_keyboard(offers, route)) {
     choice.route = "wayland virtual keyboard";
   } else if (portal_present()) {
-    choice.route = types_text(offers, route) ? "remote desktop portal, text typed" : "remote desktop portal";
+    const bool mutter = MutterClipboard::present(QDBusConnection::sessionBus());
+    choice.route = types_text(offers, route, mutter) ? "remote desktop portal, text typed"
+                   : offers.data_control         ? "remote desktop portal"
+                                                 : "remote desktop portal, Mutter's clipboard";
   } else {
     choice.reason = kNoRoute;
   }
