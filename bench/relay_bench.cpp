@@ -245,8 +245,8 @@ int run(int sequential_ops, int burst_ops, int rounds) {
       std::string token = sign_in(server);
       auto cfg = config(server);
       Runtime rt;
-      auto auth = std::make_shared<AuthState>();
-      auth->update([&](Credentials& c) { c.access_token = token; });
+      auto auth = std::make_shared<AccountStore>();
+      auth->load([&](Credentials& c) { c.access_token = token; });
       auto [tx, rx] = InjectQueue::create(rt.executor(), kInjectQueueCapacity);
       asio::co_spawn(rt.executor(), instant_injector(std::move(rx)), asio::detached);
       auto control = std::make_shared<RelayControl>();

@@ -17,13 +17,13 @@ namespace {
 struct Fixture {
   TempHome home;
   FakeApp app;
-  AppCtx ctx{std::make_shared<const Config>(), std::make_shared<AuthState>(), std::make_shared<TrayState>()};
+  AppCtx ctx{std::make_shared<const Config>(), std::make_shared<AccountStore>(), std::make_shared<TrayState>()};
   int ended = 0;
   std::function<void()> end_connection = [this] { ++ended; };
 
   void sign_in(const std::string& email) {
     ASSERT_TRUE(save_stored_auth(StoredAuth{"access", "refresh", email}));
-    ctx.auth->update([&](Credentials& c) {
+    ctx.auth->load([&](Credentials& c) {
       c.email = email;
       c.access_token = "access";
       c.refresh_token = "refresh";

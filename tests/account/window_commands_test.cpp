@@ -52,7 +52,7 @@ class WindowCommands : public ::testing::Test {
                      std::string(R"({"accounts":[{"email":")") + kEmail + R"(","password":")" + kPassword + R"("}]})");
     dev.emplace(std::vector<std::string>{"--accounts-file", (home.path() / "accounts.json").string()});
     ctx = AppCtx{std::make_shared<const Config>(Config{kRelay, dev->http_url(), "dev", "410", "account"}),
-                 std::make_shared<AuthState>(), std::make_shared<TrayState>()};
+                 std::make_shared<AccountStore>(), std::make_shared<TrayState>()};
     ctx.tray->user_item.store(item);
     app->set_window_visible(true);
   }
@@ -152,7 +152,7 @@ TEST_F(WindowCommands, ClearAuthSigningSomeoneOutShowsTheWindowAndKeepsTheEmail)
   for (const auto& c : cases) {
     FakeApp fresh;
     fresh.set_window_visible(false);
-    ctx.auth->update([&](Credentials& held) { held = c.held; });
+    ctx.auth->load([&](Credentials& held) { held = c.held; });
     ASSERT_TRUE(save_stored_auth({"a", "r", kEmail}));
     clear_auth(fresh, ctx);
     auto creds = ctx.auth->read();
@@ -169,7 +169,7 @@ TEST_F(WindowCommands, ClearAuthSigningSomeoneOutShowsTheWindowAndKeepsTheEmail)
 }
 
 TEST_F(WindowCommands, ClearAuthWithNobodySignedInClearsQuietly) {
-  ctx.auth->update([](Credentials& c) { c.email = kEmail; });
+  ctx.auth->load([](Credentials& c) { c.email = kEmail; });
   test::write_file(home.auth_json(), R"({"access_token":"a","refresh_token":"r","email":"x"})");
   app->set_window_visible(false);
   for (int i = 0; i < 3; ++i) clear_auth(*app, ctx);
@@ -183,14 +183,16 @@ TEST_F(WindowCommands, ClearAuthWithNobodySignedInClearsQuietly) {
 // The relay supervisor signs out on what it read before asking: a sign-in or refresh that landed
 // since then is not undone by it (the relay rejected the tokens held then, not these).
 TEST_F(WindowCommands, ASignOutDecidedOnReplacedTokensChangesNothing) {
-  const Credentials nobody{kEmail, std::nullopt, std::nullopt};
-  ctx.auth->update([&](Credentials& held) { held = nobody; });
+  ctx.auth->load([](Credentials& held) { held = {kEmail, "old-access", "old-refresh"}; });
+  const auto old_tokens = ctx.auth->generation();
+  ctx.auth->load([](Credentials& held) { held = {kEmail, std::nullopt, std::nullopt}; });
+  const auto nobody = ctx.auth->generation();
   ASSERT_TRUE(sign_in());
   const auto signed_in = ctx.auth->read();
   const auto calls = app->window_calls();
   const auto events = app->events();
 
-  for (const Credentials& stale : {nobody, Credentials{kEmail, "old-access", "old-refresh"}}) {
+  for (std::uint64_t stale : {nobody, old_tokens}) {
     clear_auth(*app, ctx, stale);
     EXPECT_EQ(ctx.auth->read().access_token, signed_in.access_token);
     EXPECT_EQ(ctx.auth->read().refresh_token, signed_in.refresh_token);
@@ -200,7 +202,7 @@ TEST_F(WindowCommands, ASignOutDecidedOnReplacedTokensChangesNothing) {
   }
 
   // Decided on the tokens still held: the sign-out applies.
-  clear_auth(*app, ctx, signed_in);
+  clear_auth(*app, ctx, ctx.auth->generation());
   EXPECT_FALSE(ctx.auth->read().access_token);
   EXPECT_FALSE(std::filesystem::exists(home.auth_json()));
   EXPECT_EQ(app->events().back(), (FakeApp::Event{"auth:changed", "false"}));
@@ -229,16 +231,16 @@ TEST_F(WindowCommands, ARefreshHeldOpenAppliesNothingOnceTheCredentialsChanged) 
   std::size_t refreshes = 0;
   for (const auto& c : cases) {
     ASSERT_TRUE(sign_in()) << c.name;
-    auto started_from = ctx.auth->read();
+    auto started_from = ctx.auth->snapshot();
     hold_open("refresh");
-    auto refresh = asio::co_spawn(rt.executor(), refresh_tokens(*ctx.cfg, *started_from.refresh_token, kEmail, ctx.auth),
-                                  asio::use_future);
+    auto refresh =
+        asio::co_spawn(rt.executor(), refresh_account(*ctx.cfg, ctx.auth, started_from, HttpLimits{}), asio::use_future);
     ASSERT_TRUE(wait_for_requests("/auth/refresh", ++refreshes)) << c.name;
     c.meanwhile();
     auto before = ctx.auth->read();
     auto r = settled(refresh);
     ASSERT_TRUE(r) << c.name << ": " << r.error().display();
-    EXPECT_EQ(*r, Refreshed::Discarded) << c.name;
+    EXPECT_EQ(*r, Applied::Superseded) << c.name;
 
     auto after = ctx.auth->read();
     EXPECT_EQ(after.access_token, before.access_token) << c.name;

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "account/account_store.hpp"
 #include "auth/auth_client.hpp"
 #include "auth/credential_file.hpp"
 #include "lib/text.hpp"
@@ -100,11 +101,15 @@ class AuthClient : public ::testing::Test {
                                                 std::string password = kPassword, HttpLimits limits = {}) {
     return run_sync(rt, login(config_for(api_base), std::move(email), std::move(password), limits));
   }
-  // Like the supervisor's: the refresh starts from the refresh token that AuthState holds.
-  std::expected<Refreshed, RefreshError> refresh_at(const std::string& api_base, std::string refresh_token,
-                                               std::string email = kEmail, HttpLimits limits = {}) {
-    auth->update([&](Credentials& c) { c.refresh_token = refresh_token; });
-    return run_sync(rt, refresh_tokens(config_for(api_base), std::move(refresh_token), std::move(email), auth, limits));
+  // Like the supervisor's: the refresh starts from the refresh token the account store holds (and
+  // the email, when one is given), and the store applies the answer.
+  std::expected<Applied, RefreshError> refresh_at(const std::string& api_base, std::string refresh_token,
+                                                  std::string email = kEmail, HttpLimits limits = {}) {
+    auth->load([&](Credentials& c) {
+      c.refresh_token = refresh_token;
+      if (!email.empty()) c.email = email;
+    });
+    return run_sync(rt, refresh_account(config_for(api_base), auth, auth->snapshot(), limits));
   }
   // The login error's display text, or "ok a/r" for a success.
   std::string login_text(const std::string& api_base, HttpLimits limits = {}) {
@@ -114,7 +119,7 @@ class AuthClient : public ::testing::Test {
 
   Runtime rt;
   test::TempHome home;
-  SharedAuth auth = std::make_shared<AuthState>();
+  SharedAccount auth = std::make_shared<AccountStore>();
 };
 
 TEST_F(AuthClient, LoginSendsOneRequestWithExactlyTheDescribedHeadersUnderAnyTrailingSlashes) {
@@ -204,7 +209,7 @@ TEST_F(AuthClient, RefreshAnswersAreTerminalOnlyWhenTheTokenIsRefused) {
     EXPECT_EQ(r.error().display(), c.expected);
     EXPECT_EQ(r.error().terminal(), c.terminal) << c.expected;
   }
-  EXPECT_FALSE(auth->read().access_token) << "a failed refresh leaves AuthState alone";
+  EXPECT_FALSE(auth->read().access_token) << "a failed refresh leaves the held credentials alone";
   EXPECT_FALSE(std::filesystem::exists(home.auth_json())) << "and the file";
 }
 
@@ -237,14 +242,14 @@ TEST_F(AuthClient, RefreshAgainstTheServerRenewsBothTokensAndAnEmptyEmailKeepsTh
   DevServer dev;
   auto first = login_at(dev.http_url());
   ASSERT_TRUE(first);
-  auth->update([](Credentials& c) { c.email = "kept@heron.example"; });
+  auth->load([](Credentials& c) { c.email = "kept@heron.example"; });
   auto r = refresh_at(dev.http_url(), first->refresh_token, "");
   ASSERT_TRUE(r) << r.error().display();
   auto creds = auth->read();
   EXPECT_NE(creds.access_token, first->access_token);
   EXPECT_NE(creds.refresh_token, first->refresh_token);
   EXPECT_EQ(creds.email, "kept@heron.example");
-  EXPECT_EQ(load_stored_auth(), (StoredAuth{*creds.access_token, *creds.refresh_token, ""}));
+  EXPECT_EQ(load_stored_auth(), (StoredAuth{*creds.access_token, *creds.refresh_token, "kept@heron.example"}));
   auto request = dev.state().at("requests").at(1);
   EXPECT_EQ(request.at("path"), "/auth/refresh");
   EXPECT_EQ(request.at("body").as_string(), R"({"refreshToken":")" + first->refresh_token + R"("})");
@@ -320,8 +325,8 @@ TEST_F(AuthClient, TransportFailuresAreNetworkErrors) {
   };
   dev.post("/dev/fail", {{"endpoint", "login"}, {"hang", true}, {"times", 1}});
   const std::vector<Case> cases = {
-      {dev.http_url(), "network: response timed out"},
-      {silent.url("https"), "network: tls timed out"},
+      {dev.http_url(), "network: response: timed out"},
+      {silent.url("https"), "network: tls: timed out"},
       {closed_port, "network: connect: "},
       {huge.url(), "network: read: body limit exceeded"},
       {"ftp://127.0.0.1:1", "network: unsupported URL scheme: ftp"},
@@ -333,7 +338,7 @@ TEST_F(AuthClient, TransportFailuresAreNetworkErrors) {
     EXPECT_TRUE(text.starts_with(c.expected_prefix)) << c.api_base << " → " << text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "time limits apply";
   }
-  auto r = run_sync(rt, refresh_tokens(config_for(closed_port), "rt", kEmail, auth, kQuick));
+  auto r = run_sync(rt, refresh_tokens(config_for(closed_port), "rt", kQuick));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RefreshError::Kind::Network);
   EXPECT_FALSE(r.error().terminal());

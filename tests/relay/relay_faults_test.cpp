@@ -54,11 +54,11 @@ class RelayFaults : public ::testing::Test {
   }
   void signed_in_at(const DevServer& server) {
     auto [access, refresh] = test::sign_in(server);
-    auth->update([&](Credentials& c) { c.access_token = access; });
+    auth->load([&](Credentials& c) { c.access_token = access; });
   }
 
   LogCapture logs;
-  SharedAuth auth = std::make_shared<AuthState>();
+  SharedAccount auth = std::make_shared<AccountStore>();
   SharedTray tray = std::make_shared<TrayState>();
   Runtime rt;
 };
@@ -139,7 +139,7 @@ TEST_F(RelayFaults, LongAcknowledgementLeavesAsOneFrame) {
 // desktop (its text is not even queued); a message too long for any insert is refused from its
 // frame header, unread, with the WebSocket's "message too big".
 TEST_F(RelayFaults, OversizedInsertsAreRefusedAndOversizedMessagesUnread) {
-  auth->update([](Credentials& c) { c.access_token = "at-held"; });  // signed in: operations are performed
+  auth->load([](Credentials& c) { c.access_token = "at-held"; });  // signed in: operations are performed
   RawRelay relay;
   StandInInjector injector(rt.executor());
   injector.start();
@@ -254,7 +254,7 @@ TEST_F(RelayFaults, SignInEndsOnlyATokenlessConnection) {
   for (auto& c : {Case{"no token", std::nullopt, true}, Case{"empty token", "", true},
                   Case{"with a token", "at-held", false}}) {
     SCOPED_TRACE(c.what);
-    auth->update([&](Credentials& cr) { cr.access_token = c.token; });
+    auth->load([&](Credentials& cr) { cr.access_token = c.token; });
     RawRelay relay;  // accepts any token
     auto control = std::make_shared<RelayControl>();
     StandInInjector injector(rt.executor());
@@ -277,7 +277,7 @@ TEST_F(RelayFaults, SignInEndsOnlyATokenlessConnection) {
 TEST_F(RelayFaults, ATokenlessConnectionPerformsNoOperation) {
   for (auto token : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     SCOPED_TRACE(token ? "empty token" : "no token");
-    auth->update([&](Credentials& c) { c.access_token = token; });
+    auth->load([&](Credentials& c) { c.access_token = token; });
     RawRelay relay;  // accepts any token, and none
     StandInInjector injector(rt.executor());
     injector.start();

@@ -43,7 +43,7 @@ class NetFaults : public ::testing::Test {
   }
 
   test::LogCapture logs;
-  SharedAuth auth = std::make_shared<AuthState>();
+  SharedAccount auth = std::make_shared<AccountStore>();
   SharedTray tray = std::make_shared<TrayState>();
   Runtime rt;
 };
@@ -51,7 +51,7 @@ class NetFaults : public ::testing::Test {
 TEST_F(NetFaults, SilentPeerIsFoundByKeepaliveAndReplacedByANewConnection) {
   DevServer server;
   auto [access, refresh] = test::sign_in(server);
-  auth->update([&](Credentials& c) { c.access_token = access; });
+  auth->load([&](Credentials& c) { c.access_token = access; });
   StandInInjector injector(rt.executor());
   injector.start();
   SupervisorOptions opts;
@@ -118,7 +118,7 @@ TEST_F(NetFaults, StalledNameResolutionHonoursTheConnectLimits) {
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "name resolution ignored the connect limit";
     auto result = done.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "network: connect timed out");
+    EXPECT_EQ(result.error().display(), "network: connect: timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
 }

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "lib/tls.hpp"
 #include "relay/relay_url.hpp"
 #include "relay_test_support.hpp"
-#include "lib/tls.hpp"
 #include "seal/phone_side.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
@@ -30,7 +30,7 @@ class RelaySession : public ::testing::Test {
   void SetUp() override {
     cfg = test::relay_config(server);
     std::tie(access_token, refresh_token) = test::sign_in(server);
-    auth->update([&](Credentials& c) { c.access_token = access_token; });
+    auth->load([&](Credentials& c) { c.access_token = access_token; });
   }
 
   void TearDown() override {
@@ -78,7 +78,7 @@ class RelaySession : public ::testing::Test {
   LogCapture logs;
   DevServer server;
   SharedConfig cfg;
-  SharedAuth auth = std::make_shared<AuthState>();
+  SharedAccount auth = std::make_shared<AccountStore>();
   SharedTray tray = std::make_shared<TrayState>();
   std::string access_token, refresh_token;
   Runtime rt;  // last: its threads stop before anything they use goes away
@@ -304,7 +304,7 @@ TEST_F(RelaySession, RejectedUpgradeReportsItsStatus) {
     EXPECT_TRUE(logs.wait_for("relay.upgrade_rejected status=" + std::to_string(c.status)));
   }
   // A token the relay does not know is refused the same way.
-  auth->update([](Credentials& c) { c.access_token = "at-unknown"; });
+  auth->load([](Credentials& c) { c.access_token = "at-unknown"; });
   StandInInjector injector(rt.executor());
   auto done = start(injector);
   EXPECT_EQ(outcome_of(done), SessionOutcome::auth_rejected());
@@ -315,7 +315,7 @@ TEST_F(RelaySession, ConnectionFailuresAreFailures) {
     std::string url;
     std::string error_prefix;
   };
-  for (auto& c : {Case{"http://127.0.0.1:1/ws", "unsupported relay URL scheme: http"},
+  for (auto& c : {Case{"http://127.0.0.1:1/ws", "unsupported URL scheme: http"},
                   Case{"ws://127.0.0.1:1/ws", "connect: "}, Case{"not a url", ""}}) {
     SCOPED_TRACE(c.url);
     cfg = std::make_shared<const Config>(Config{c.url, "", "dev", "", ""});
@@ -377,13 +377,14 @@ class RelaySessionTls : public ::testing::Test {
       EXPECT_TRUE(tls::set_extra_root(""));
     }
     auto [access, refresh] = test::sign_in(server);
-    auto auth = std::make_shared<AuthState>();
-    auth->update([&](Credentials& c) { c.access_token = access; });
+    auto auth = std::make_shared<AccountStore>();
+    auth->load([&](Credentials& c) { c.access_token = access; });
     auto cfg = std::make_shared<const Config>(Config{url, server.http_url(), "dev", "1.0.0", "desktop"});
     StandInInjector injector(rt.executor());
     injector.start();
-    auto done = asio::co_spawn(rt.executor(), run_session(cfg, std::make_shared<TrayState>(), auth, injector.sender()),
-                               asio::use_future);
+    auto done = asio::co_spawn(
+        rt.executor(), run_session(cfg, std::make_shared<TrayState>(), auth, injector.sender(), SessionOptions{}),
+        asio::use_future);
     if (send_op) {
       EXPECT_TRUE(server.wait_for_state([](const json::value& st) {
         auto d = test::last_desktop(st);

@@ -81,7 +81,7 @@ class RelaySupervisor : public ::testing::Test {
   void sign_in() {
     auto [access, refresh] = test::sign_in(server);
     first_access = access;
-    auth->update([&](Credentials& c) {
+    auth->load([&](Credentials& c) {
       c.email = "demo@heron.example";
       c.access_token = access;
       c.refresh_token = refresh;
@@ -118,7 +118,7 @@ class RelaySupervisor : public ::testing::Test {
   test::LogCapture logs;
   DevServer server;
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
-  SharedAuth auth = std::make_shared<AuthState>();
+  SharedAccount auth = std::make_shared<AccountStore>();
   SharedTray tray = std::make_shared<TrayState>();
   std::string first_access;
   Runtime rt;
@@ -217,7 +217,7 @@ TEST_F(RelaySupervisor, TransientRefreshFailureKeepsTokensAndRetries) {
 }
 
 TEST_F(RelaySupervisor, NoRefreshTokenSignsOutWithoutHttpRequest) {
-  auth->update([](Credentials& c) { c.access_token = "at-not-known"; });
+  auth->load([](Credentials& c) { c.access_token = "at-not-known"; });
   RecordingSleep sleep(1);
   start(sleep);
   ASSERT_TRUE(sleep.wait_for(2));

@@ -11,7 +11,7 @@ namespace heron {
 namespace {
 
 TEST(SignedInOnly, AnOperationIsPerformedOnlyWhileAnAccessTokenIsHeld) {
-  auto auth = std::make_shared<AuthState>();
+  auto auth = std::make_shared<AccountStore>();
   int performed = 0;
   PerformOp gated = perform_while_signed_in(auth, [&](const DesktopOp&, const StopCheck&) {
     ++performed;
@@ -32,7 +32,7 @@ TEST(SignedInOnly, AnOperationIsPerformedOnlyWhileAnAccessTokenIsHeld) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auth->update([&](Credentials& cr) {
+    auth->load([&](Credentials& cr) {
       cr.access_token = c.access_token;
       cr.refresh_token = c.refresh_token;
     });

@@ -1,8 +1,8 @@
-// What the account commands act on: the configuration, the credentials and the tray. Background
+// What the account commands act on: the configuration, the account store and the tray. Background
 // tasks get clones of single members, never this.
 #pragma once
 
-#include "auth/auth_state.hpp"
+#include "account/account_store.hpp"
 #include "lib/config.hpp"
 #include "tray/tray_state.hpp"
 
@@ -10,7 +10,7 @@ namespace heron {
 
 struct AppCtx {
   SharedConfig cfg;
-  SharedAuth auth;
+  SharedAccount auth;
   SharedTray tray;
 };
 

@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 #include <optional>
 
-#include "auth/credential_file.hpp"
 #include "auth/http_client.hpp"
 #include "lib/log.hpp"
 #include "lib/strict_json.hpp"
@@ -28,8 +27,6 @@ HttpHeaders account_headers(const Config& cfg) {
   return {{"app-version", cfg.app_version}, {"request-type", cfg.request_type}};
 }
 
-HttpTimeouts timeouts(const HttpLimits& limits) { return {limits.connect, limits.response}; }
-
 // "HTTP 500 <body>", the body decoded leniently.
 std::string unexpected_status(const HttpReply& r) {
   return "HTTP " + std::to_string(r.status) + " " + text::utf8_lossy(r.body);
@@ -49,7 +46,7 @@ boost::asio::awaitable<std::expected<TokenPair, LoginError>> login(const Config&
   body["email"] = email;
   body["password"] = password;
   body["deviceType"] = kDeviceType;
-  auto reply = co_await post_json(url, account_headers(cfg), json::write_compact(body), timeouts(limits));
+  auto reply = co_await post_json(url, account_headers(cfg), json::write_compact(body), limits);
   if (!reply) co_return std::unexpected(LoginError{K::Network, reply.error()});
   if (refused(reply->status)) co_return std::unexpected(LoginError{K::InvalidCredentials, {}});
   if (!success(reply->status)) co_return std::unexpected(LoginError{K::Server, unexpected_status(*reply)});
@@ -58,15 +55,15 @@ boost::asio::awaitable<std::expected<TokenPair, LoginError>> login(const Config&
   co_return login_tokens(*parsed);
 }
 
-boost::asio::awaitable<std::expected<Refreshed, RefreshError>> refresh_tokens(const Config& cfg, std::string refresh_token,
-                                                                         std::string email, SharedAuth auth,
-                                                                         HttpLimits limits) {
+boost::asio::awaitable<std::expected<TokenPair, RefreshError>> refresh_tokens(const Config& cfg,
+                                                                            std::string refresh_token,
+                                                                            HttpLimits limits) {
   using K = RefreshError::Kind;
   auto url = endpoint_url(cfg.api_base, kRefreshPath);
   log::info(log::kAuth, "refresh.request", {{"target", "auth"}, {"url", url}});
   bj::object body;
   body["refreshToken"] = refresh_token;
-  auto reply = co_await post_json(url, account_headers(cfg), json::write_compact(body), timeouts(limits));
+  auto reply = co_await post_json(url, account_headers(cfg), json::write_compact(body), limits);
   if (!reply) co_return std::unexpected(RefreshError{K::Network, reply.error()});
   if (refused(reply->status)) {
     auto excerpt = std::string(text::utf8_prefix(text::utf8_lossy(reply->body), kRejectedExcerptChars));
@@ -75,29 +72,7 @@ boost::asio::awaitable<std::expected<Refreshed, RefreshError>> refresh_tokens(co
   if (!success(reply->status)) co_return std::unexpected(RefreshError{K::Server, unexpected_status(*reply)});
   auto parsed = parse_login_response(reply->body);
   if (!parsed) co_return std::unexpected(RefreshError{K::Server, "parse: " + parsed.error()});
-  auto tokens = refreshed_tokens(*parsed, refresh_token);
-  if (!tokens) co_return std::unexpected(tokens.error());
-
-  {
-    // No co_await below while the writers' lock is held.
-    auto writer = auth->lock_writers();
-    // Only the credentials this refresh started from may be replaced: after a sign-out, or a
-    // sign-in that brought another pair, the answer is stale and neither file nor memory take it.
-    if (auth->read().refresh_token != refresh_token) {
-      log::info(log::kAuth, "refresh.discarded (credentials changed meanwhile)", {{"target", "auth"}});
-      co_return Refreshed::Discarded;
-    }
-    if (auto saved = save_stored_auth({tokens->access_token, tokens->refresh_token, email}); !saved) {
-      log::warn(log::kAuth, "refresh.save_failed",
-                {{"target", "auth"}, {"error", LoginError{LoginError::Kind::Storage, saved.error()}.display()}});
-    }
-    auth->update([&](Credentials& c) {
-      c.access_token = tokens->access_token;
-      c.refresh_token = tokens->refresh_token;
-      if (!email.empty()) c.email = email;
-    });
-  }
-  co_return Refreshed::Applied;
+  co_return refreshed_tokens(*parsed, refresh_token);
 }
 
 }  // namespace heron

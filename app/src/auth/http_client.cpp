@@ -8,12 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <optional>
 
 #include "lib/async.hpp"
 #include "lib/resolve.hpp"
 #include "lib/tls.hpp"
+#include "lib/url_target.hpp"
 
 namespace heron {
 namespace {
@@ -34,9 +34,10 @@ bool timed_out(const error_code& ec) {
   return ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::timed_out;
 }
 
+// "<step>: <what went wrong>", running out of time included ("connect: timed out"), as the relay
+// session words its failures.
 std::unexpected<std::string> failed(std::string_view step, const error_code& ec) {
-  if (timed_out(ec)) return std::unexpected(std::string(step) + " timed out");
-  return std::unexpected(std::string(step) + ": " + ec.message());
+  return std::unexpected(std::string(step) + ": " + (timed_out(ec) ? std::string("timed out") : ec.message()));
 }
 
 // RFC 9110 field-value: visible characters, spaces and tabs, and bytes of 0x80 and above.
@@ -68,22 +69,14 @@ namespace {
 
 // One request; a body, when given, is sent as JSON.
 asio::awaitable<Result> send_request(http::verb verb, std::string url, const HttpHeaders& headers,
-                                     std::optional<std::string> json_body, HttpTimeouts limits) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return std::unexpected("invalid URL: " + parsed.error().message());
-  auto scheme = parsed->scheme_id();
-  bool tls = scheme == boost::urls::scheme::https;
-  if (!tls && scheme != boost::urls::scheme::http) {
-    co_return std::unexpected("unsupported URL scheme: " + std::string(parsed->scheme()));
-  }
-  std::string host = parsed->host_address();
-  if (host.empty()) co_return std::unexpected(std::string("invalid URL: no host"));
-  std::string port = parsed->has_port() ? std::string(parsed->port()) : tls ? "443" : "80";
-  std::string target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-  if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+                                     std::optional<std::string> json_body, HttpLimits limits) {
+  auto parsed = url_target(url, "http", "https");
+  if (!parsed) co_return std::unexpected(parsed.error());
+  const bool tls = parsed->tls;
+  const std::string& host = parsed->host;
 
-  http::request<http::string_body> req{verb, target, 11};
-  req.set(http::field::host, std::string(parsed->encoded_host_and_port()));
+  http::request<http::string_body> req{verb, parsed->path_query, 11};
+  req.set(http::field::host, parsed->host_header);
   for (auto& [name, value] : headers) {
     if (!valid_header_value(value)) co_return std::unexpected("invalid value for header " + name);
     req.set(name, value);
@@ -97,8 +90,8 @@ asio::awaitable<Result> send_request(http::verb verb, std::string url, const Htt
   auto ex = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + limits.connect;
   asio::steady_timer limit(ex, deadline);
-  auto [rec, endpoints] = co_await resolve_until(host, port, limit);
-  if (rec) co_return timed_out(rec) ? std::unexpected(std::string("connect timed out")) : failed("resolve", rec);
+  auto [rec, endpoints] = co_await resolve_until(host, parsed->port, limit);
+  if (rec) co_return failed(timed_out(rec) ? "connect" : "resolve", rec);
 
   beast::tcp_stream tcp(ex);
   tcp.expires_at(deadline);
@@ -124,11 +117,11 @@ asio::awaitable<Result> send_request(http::verb verb, std::string url, const Htt
 }  // namespace
 
 asio::awaitable<Result> post_json(std::string url, const HttpHeaders& headers, std::string json_body,
-                                  HttpTimeouts limits) {
+                                  HttpLimits limits) {
   co_return co_await send_request(http::verb::post, std::move(url), headers, std::move(json_body), limits);
 }
 
-asio::awaitable<Result> get(std::string url, HttpTimeouts limits) {
+asio::awaitable<Result> get(std::string url, HttpLimits limits) {
   co_return co_await send_request(http::verb::get, std::move(url), {}, std::nullopt, limits);
 }
 

@@ -32,6 +32,7 @@
 #include "lib/log.hpp"
 #include "lib/resolve.hpp"
 #include "lib/tls.hpp"
+#include "lib/url_target.hpp"
 #include "protocol/protocol.hpp"
 #include "relay/keepalive.hpp"
 #include "relay/relay_session.hpp"
@@ -99,13 +100,7 @@ struct Connection {
   AsyncMutex write_lock;
 };
 
-struct Target {
-  bool tls;
-  std::string host;         // to connect to and to verify, without brackets
-  std::string port;         // the URL's, or the scheme's default
-  std::string host_header;  // host[:port] as the URL spells it
-  std::string path_query;   // request target
-};
+using Target = UrlTarget;
 
 inline std::string step_error(std::string_view step, const error_code& ec) {
   return std::string(step) + ": " + ec.message();

@@ -1,8 +1,8 @@
 #include "relay/relay_session.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 
+#include "lib/url_target.hpp"
 #include "relay/relay_connection.hpp"
 #include "relay/relay_url.hpp"
 
@@ -14,36 +14,15 @@ using relay_connection::serve_plain;
 using relay_connection::serve_tls;
 using relay_connection::SessionCtx;
 using relay_connection::Strand;
-using relay_connection::Target;
 
-std::expected<Target, std::string> target_of(const std::string& url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return std::unexpected(u.error().message());
-  Target t;
-  std::string scheme(u->scheme());
-  if (scheme == "wss") {
-    t.tls = true;
-  } else if (scheme == "ws") {
-    t.tls = false;
-  } else {
-    return std::unexpected("unsupported relay URL scheme: " + scheme);
-  }
-  t.host = u->host_address();
-  if (t.host.empty()) return std::unexpected(std::string("relay URL has no host"));
-  t.port = u->has_port() ? std::string(u->port()) : std::string(t.tls ? "443" : "80");
-  t.host_header = std::string(u->encoded_host_and_port());
-  t.path_query = u->encoded_path().empty() ? std::string("/") : std::string(u->encoded_path());
-  if (u->has_query()) t.path_query += "?" + std::string(u->encoded_query());
-  return t;
-}
 
-asio::awaitable<SessionOutcome> session(SharedConfig cfg, SharedTray tray, SharedAuth auth, InjectSender queue,
+asio::awaitable<SessionOutcome> session(SharedConfig cfg, SharedTray tray, SharedAccount auth, InjectSender queue,
                                         SessionOptions opts, Strand strand) {
   std::optional<std::string> token = auth->read().access_token;
   std::optional<std::string> hostname = read_hostname();
   auto url = build_relay_url(*cfg, token, hostname);
   if (!url) co_return SessionOutcome::failure(url.error());
-  auto target = target_of(*url);
+  auto target = url_target(*url, "ws", "wss");
 
   log::info(log::kRelay, "relay.connecting",
             {{"url", redact_relay_url(*url, token.has_value())}, {"has_token", token.has_value()}});
@@ -66,7 +45,7 @@ asio::awaitable<SessionOutcome> session(SharedConfig cfg, SharedTray tray, Share
 
 }  // namespace
 
-asio::awaitable<SessionOutcome> run_session(SharedConfig cfg, SharedTray tray, SharedAuth auth, InjectSender queue,
+asio::awaitable<SessionOutcome> run_session(SharedConfig cfg, SharedTray tray, SharedAccount auth, InjectSender queue,
                                             SessionOptions opts) {
   // One strand per connection: the read loop, its acknowledgement tasks and Beast's own control
   // frames never run at the same time on the multi-threaded runtime.

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "auth/auth_state.hpp"
+#include "account/account_store.hpp"
 #include "injector/inject_request.hpp"
 #include "lib/config.hpp"
 #include "relay/keepalive.hpp"
@@ -45,7 +45,7 @@ struct SessionOptions {
 
 // Connects to cfg.relay_ws_url with the access token held in `auth`, then reads until the
 // connection ends. Never retries; every failure is reported in the outcome.
-boost::asio::awaitable<SessionOutcome> run_session(SharedConfig cfg, SharedTray tray, SharedAuth auth,
-                                                   InjectSender queue, SessionOptions opts = {});
+boost::asio::awaitable<SessionOutcome> run_session(SharedConfig cfg, SharedTray tray, SharedAccount auth,
+                                                   InjectSender queue, SessionOptions opts);
 
 }  // namespace heron

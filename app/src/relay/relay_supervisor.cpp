@@ -21,8 +21,8 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-RefreshResult classify(const std::expected<Refreshed, RefreshError>& r) {
-  if (r) return *r == Refreshed::Applied ? RefreshResult::Succeeded : RefreshResult::Discarded;
+RefreshResult classify(const std::expected<Applied, RefreshError>& r) {
+  if (r) return *r == Applied::Yes ? RefreshResult::Succeeded : RefreshResult::Discarded;
   return r.error().terminal() ? RefreshResult::Rejected : RefreshResult::Transient;
 }
 
@@ -40,11 +40,11 @@ void write_record(const SupervisorRecord& rec, const std::string& error, std::ui
 
 }  // namespace
 
-asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTray tray, SharedAuth auth,
+asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTray tray, SharedAccount auth,
                                        InjectSender queue, SupervisorOptions opts) {
   if (!opts.sleep) opts.sleep = timer_sleep;
   SupervisorMachine machine;
-  Credentials decided_on;  // what the refresh decisions, and a sign-out that follows them, were based on
+  AccountSnapshot decided_on;  // what the refresh decisions, and a sign-out that follows them, were based on
   Decision next{.next = Decision::Next::RunSession, .record = std::nullopt};
 
   for (;;) {
@@ -59,13 +59,12 @@ asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTr
           break;
         }
         case Decision::Next::CheckRefreshToken: {
-          decided_on = auth->read();
-          next = machine.on_refresh_token(decided_on.refresh_token.has_value());
+          decided_on = auth->snapshot();
+          next = machine.on_refresh_token(decided_on.creds.refresh_token.has_value());
           break;
         }
         case Decision::Next::Refresh: {
-          auto refreshed = co_await refresh_tokens(*cfg, decided_on.refresh_token.value_or(""),
-                                                   decided_on.email.value_or(""), auth, opts.refresh_limits);
+          auto refreshed = co_await refresh_account(*cfg, auth, decided_on, opts.refresh_limits);
           if (!refreshed) error = refreshed.error().display();
           next = machine.on_refresh(classify(refreshed));
           break;
@@ -82,7 +81,7 @@ asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTr
       }
       if (next.record) write_record(*next.record, error, next.wait_ms);
       if (next.show_reconnecting) set_tray_state(*tray, RelayState::Reconnecting);
-      if (next.clear_auth) clear_auth(*app, AppCtx{cfg, auth, tray}, decided_on);
+      if (next.clear_auth) clear_auth(*app, AppCtx{cfg, auth, tray}, decided_on.generation);
     } catch (const std::exception& e) {
       // Nothing may end this task: an unexpected failure counts as a failed session.
       next = machine.on_session_end(SessionOutcome::Kind::Failure);

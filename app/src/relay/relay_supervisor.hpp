@@ -26,7 +26,7 @@ struct SupervisorOptions {
 };
 
 // Never returns. Started once, detached, on the runtime.
-boost::asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTray tray, SharedAuth auth,
-                                              InjectSender queue, SupervisorOptions opts = {});
+boost::asio::awaitable<void> relay_supervisor(SharedApp app, SharedConfig cfg, SharedTray tray, SharedAccount auth,
+                                              InjectSender queue, SupervisorOptions opts);
 
 }  // namespace heron

@@ -4,7 +4,7 @@
 
 namespace heron {
 
-PerformOp perform_while_signed_in(SharedAuth auth, PerformOp perform) {
+PerformOp perform_while_signed_in(SharedAccount auth, PerformOp perform) {
   return [auth = std::move(auth), perform = std::move(perform)](const DesktopOp& op,
                                                                 const StopCheck& stop) -> std::expected<void, InjectError> {
     // An empty token is none: the relay is then connected to without one.

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "auth/auth_state.hpp"
+#include "account/account_store.hpp"
 #include "injector/edit_ops.hpp"
 #include "injector/injector.hpp"
 
@@ -17,6 +17,6 @@ inline constexpr std::string_view kSignedOutDetail = "nobody is signed in";
 inline InjectError signed_out_error() { return InjectError{InjectError::Kind::Stopped, std::string(kSignedOutDetail)}; }
 
 // `perform`, asked right before each operation whether an access token is held.
-PerformOp perform_while_signed_in(SharedAuth auth, PerformOp perform);
+PerformOp perform_while_signed_in(SharedAccount auth, PerformOp perform);
 
 }  // namespace heron

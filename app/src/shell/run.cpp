@@ -24,6 +24,8 @@
 #include "lib/tls.hpp"
 #include "platform/clipboard_permission.hpp"
 #include "platform/desktop_backend.hpp"
+#include "relay/relay_control.hpp"
+#include "relay/relay_supervisor.hpp"
 #include "relay/signed_in_only.hpp"
 #include "shell/common/desktop_program.hpp"
 #include "shell/common/qt_text.hpp"
@@ -33,7 +35,6 @@
 #include "shell/page_commands.hpp"
 #include "shell/qt_app_handle.hpp"
 #include "shell/qt_tray.hpp"
-#include "shell/relay_wiring.hpp"
 #include "shell/server_choice.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/wake_watch.hpp"
@@ -45,11 +46,11 @@ constexpr int kFatalExitCode = 1;
 // The remote desktop portal's restore token, beside the credential file and as private.
 constexpr std::string_view kPortalTokenFile = "remote-desktop.token";
 
-SharedAuth load_auth() {
-  auto auth = std::make_shared<AuthState>();
+SharedAccount load_auth() {
+  auto auth = std::make_shared<AccountStore>();
   if (auto stored = load_stored_auth()) {
     log::info(log::kStartup, "auth.loaded_from_keyring", {{"email", stored->email}});
-    auth->update([&](Credentials& c) {
+    auth->load([&](Credentials& c) {
       c.email = stored->email;
       c.access_token = stored->access_token;
       c.refresh_token = stored->refresh_token;
@@ -74,7 +75,7 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
   auto cfg = std::make_shared<const Config>(read_config());
   const std::string cfg_text = to_string(*cfg);
   log::info(log::kStartup, "heron.start", {{"cfg", log::Debug{cfg_text}}});
-  SharedAuth auth = load_auth();
+  SharedAccount auth = load_auth();
   auto tray_state = std::make_shared<TrayState>();
   const AppCtx ctx{cfg, auth, tray_state};
 
@@ -107,10 +108,12 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
 
   auto runtime = std::make_unique<Runtime>();
   auto app = std::make_shared<shell::QtAppHandle>();
-  auto relay = std::make_shared<shell::RelayWiring>();
+  // The handle on the relay supervisor's live connection: the tray's Sign out ends it, and a
+  // sign-in or a wake from sleep has the supervisor connect afresh at once.
+  auto relay = std::make_shared<RelayControl>();
   shell::ShellPageCommands commands(app, ctx, runtime->executor(), [relay] {
     log::info(log::kRelay, "relay.signed_in, connecting");
-    relay->signed_in();
+    relay->connect_with_new_token();
   });
   shell::MainWindow window(commands);  // the window "main", hidden until shown
   app->attach(&window);
@@ -128,7 +131,7 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
   auto setup = [&] {
     platform::use_accessory_activation_policy();
     auto built = shell::QtTray::build(ctx, [&](std::string_view id) {
-      on_tray_menu_event(*app, ctx, id, [relay] { relay->end_live_connection(); });
+      on_tray_menu_event(*app, ctx, id, [relay] { relay->end_connection(); });
     });
     if (!built) fatal("setup.failed", built.error());
     tray = std::move(*built);
@@ -141,10 +144,14 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
     asio::co_spawn(runtime->executor(),
                    run_injector(app, std::move(receiver), perform_while_signed_in(auth, perform_with(backend))),
                    asio::detached);
-    relay->start(runtime->executor(), app, ctx, std::move(sender));
+    SupervisorOptions relay_options;
+    relay_options.session.control = relay;
+    asio::co_spawn(runtime->executor(),
+                   relay_supervisor(app, cfg, tray_state, auth, std::move(sender), std::move(relay_options)),
+                   asio::detached);
     wake_watch = shell::watch_for_wake([relay] {
       log::info(log::kRelay, "relay.resumed");
-      relay->resumed();
+      relay->reconnect_now();
     });
 
     const bool signed_in = auth->signed_in();

@@ -23,7 +23,7 @@
 namespace heron::shell {
 namespace {
 
-constexpr HttpTimeouts kCheckLimits{std::chrono::seconds(10), std::chrono::seconds(10)};
+constexpr HttpLimits kCheckLimits{std::chrono::seconds(10), std::chrono::seconds(10)};
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "heron-receiver: %s\n", why.c_str());
