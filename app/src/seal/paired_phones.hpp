@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "relay/protocol.hpp"
@@ -107,6 +109,8 @@ class PairedPhones {
 
   explicit PairedPhones(std::filesystem::path path) : path_(std::move(path)) {}
   std::string encode_locked() const;
+  template <class Edit>
+  std::invoke_result_t<Edit&> change(Edit edit, std::string_view not_saved);
   // Writes `text` unless a newer state was written meanwhile.
   std::expected<void, std::string> save(std::string text, std::uint64_t version);
   std::expected<Admitted, Refusal> admit_sealed(const inbound::Envelope& e, const PublicKey& phone);
