@@ -5,7 +5,8 @@
 //                                  command's error text (a string).
 //   heron.listen(event, callback): calls callback(payload) for each shell event of that name, with
 //                                  the event's JSON payload as a value.
-// Commands used: `bootstrap` (no arguments; result `{signed_in, email, pairing}`), `do_login`
+// Commands used: `bootstrap` (no arguments; result `{signed_in, email, pairing}`, pairing being
+// null, an offer, or `{paired: {name, sas}}`), `do_login`
 // (`{email, password}`; result null), `pair_phone` (no arguments; result a pairing offer) and
 // `pairing_close` (no arguments). Events used: "auth:changed" (true or false), "pairing:offer" (an
 // offer: `{qr: {size, modules}, expires_in_ms}`) and "pairing:paired" (`{name, sas}`).
@@ -35,7 +36,10 @@ invoke("bootstrap")
     if (state && typeof state.email === "string" && state.email !== "") {
       email.value = state.email;
     }
-    if (state && state.pairing) showOffer(state.pairing);
+    if (state && state.pairing) {
+      if (state.pairing.paired) showPaired(state.pairing.paired);
+      else showOffer(state.pairing);
+    }
   })
   .catch((e) => console.error("bootstrap failed", e));
 

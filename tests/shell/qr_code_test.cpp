@@ -4,43 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "shell/qr_read.hpp"
 #include "support/temp_home.hpp"
 
 namespace heron::shell {
 namespace {
-
-// The modules as a PGM image: 4 pixels a module and the 4-module quiet zone the standard asks for.
-void write_pgm(const QrCode& code, const std::filesystem::path& path) {
-  constexpr int kScale = 4, kQuiet = 4;
-  const int side = (code.size + 2 * kQuiet) * kScale;
-  std::ofstream out(path, std::ios::binary);
-  out << "P5\n" << side << " " << side << "\n255\n";
-  for (int y = 0; y < side; ++y) {
-    for (int x = 0; x < side; ++x) {
-      const int my = y / kScale - kQuiet, mx = x / kScale - kQuiet;
-      const bool inside = my >= 0 && mx >= 0 && my < code.size && mx < code.size;
-      const bool dark = inside && code.dark[static_cast<std::size_t>(my * code.size + mx)] != 0;
-      out.put(static_cast<char>(dark ? 0 : 255));
-    }
-  }
-}
-
-std::string decode(const std::filesystem::path& image) {
-  const std::string command = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" + image.string() + "' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 TEST(QrCode, WhatIsDrawnReadsBackAsTheAddress) {
   test::TempHome home;
@@ -51,9 +21,7 @@ TEST(QrCode, WhatIsDrawnReadsBackAsTheAddress) {
     auto code = make_qr_code(text);
     ASSERT_TRUE(code);
     ASSERT_EQ(code->dark.size(), static_cast<std::size_t>(code->size * code->size));
-    auto image = home.path() / "qr.pgm";
-    write_pgm(*code, image);
-    EXPECT_EQ(decode(image), text);
+    EXPECT_EQ(test::read_qr(*code, home.path() / "qr.pgm"), text);
   }
 }
 

@@ -126,6 +126,11 @@ bool PairedPhones::requires_sealing() const {
   return !phones_.empty() && !allow_plaintext_;
 }
 
+bool PairedPhones::plaintext_allowed() const {
+  std::lock_guard lock(mutex_);
+  return allow_plaintext_;
+}
+
 PairingOffer PairedPhones::offer_pairing(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mutex_);
   offer_ = Offer{{desktop_.public_key, generate_pairing_secret(), now + kPairingOfferLifetime}, kPairingAttempts};

@@ -80,6 +80,8 @@ class PairedPhones {
 
   // Whether a plain operation must be refused: a phone is paired and plaintext is not allowed.
   bool requires_sealing() const;
+  // The user's setting: plain operations are performed even once a phone is paired.
+  bool plaintext_allowed() const;
 
   // A fresh pairing offer; it replaces any other.
   PairingOffer offer_pairing(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
