@@ -106,7 +106,7 @@ TEST_F(PhonePairingTest, TheCodeInTheWindowPairsThePhoneAndTheWindowShowsTheNumb
   auto admitted = phones->admit(phone.pairing_request(offer));
   ASSERT_TRUE(admitted) << admitted.error().reason;
   ASSERT_TRUE(admitted->paired);
-  pairing.paired_from_any_thread(*admitted->paired, admitted->short_authentication_string);
+  pairing.paired_callback()(*admitted->paired, admitted->short_authentication_string);
   ASSERT_TRUE(app->wait_for_events(2, 5s));
   EXPECT_EQ(app->events().back().name, "pairing:paired");
   const auto paired = bj::parse(app->events().back().payload).as_object();

@@ -73,9 +73,11 @@ void PhonePairing::close() {
   paired_json_.reset();
 }
 
-void PhonePairing::paired_from_any_thread(const seal::PhoneInfo& phone, const std::string& short_authentication_string) {
-  // Fails only when the application is ending: nobody is left to show it to.
-  (void)app_->run_on_main_thread([this, name = phone.name, sas = short_authentication_string] { paired(name, sas); });
+std::function<void(const seal::PhoneInfo&, const std::string&)> PhonePairing::paired_callback() {
+  return [app = app_, self = this](const seal::PhoneInfo& phone, const std::string& sas) {
+    // Fails only when the application is ending: nobody is left to show it to.
+    (void)app->run_on_main_thread([self, name = phone.name, sas] { self->paired(name, sas); });
+  };
 }
 
 void PhonePairing::paired(const std::string& name, const std::string& short_authentication_string) {
@@ -124,7 +126,7 @@ bool PhonePairing::on_menu(std::string_view id,
   }
   if (!done) {
     log::warn(log::kTray, "pairing.failed", {{"error", done.error()}});
-    if (notify) notify("Heron could not change its paired phones", done.error());
+    if (notify) notify("Pairing a phone", done.error());
   }
   return true;
 }

@@ -1,7 +1,7 @@
 // Pairing phones from the desktop's side: "Pair a phone…" opens an offer and shows its QR code in
 // the window; a phone that completes it is announced there with the number both screens show; the
 // tray lists paired phones and forgets them. Lives on the main thread, as long as the application
-// runs; the relay's thread reports a pairing through `paired_from_any_thread`.
+// runs; the relay's thread reports a pairing through `paired_callback()`.
 #pragma once
 
 #include <chrono>
@@ -46,8 +46,9 @@ class PhonePairing {
   // The window closed the pairing: the offer ends.
   void close();
 
-  // From the relay's thread: a phone completed the offer.
-  void paired_from_any_thread(const seal::PhoneInfo& phone, const std::string& short_authentication_string);
+  // What the relay's thread calls when a phone completes the offer: it hands the news to the main
+  // thread and touches nothing of this object on the way.
+  std::function<void(const seal::PhoneInfo&, const std::string&)> paired_callback();
 
   std::vector<seal::PhoneInfo> phones() const;
   // Forgets the phone with this public key (base64url); the error is the file's.

@@ -159,10 +159,7 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
     asio::co_spawn(runtime->executor(),
                    run_injector(app, std::move(receiver), perform_while_signed_in(auth, perform_with(backend))),
                    asio::detached);
-    relay->start(runtime->executor(), app, ctx, std::move(sender), phones,
-                 [&pairing](const seal::PhoneInfo& phone, const std::string& sas) {
-                   pairing.paired_from_any_thread(phone, sas);
-                 });
+    relay->start(runtime->executor(), app, ctx, std::move(sender), phones, pairing.paired_callback());
     wake_watch = shell::watch_for_wake([relay] {
       log::info(log::kRelay, "relay.resumed");
       relay->resumed();
