@@ -56,7 +56,8 @@ class PhonePairingTest : public ::testing::Test {
   }
   // The offer the phone learns by scanning the window's QR code.
   seal::PairingOffer scan(const std::string& offer_json) {
-    const auto& qr = bj::parse(offer_json).as_object().at("qr").as_object();
+    const auto parsed = bj::parse(offer_json);
+    const auto& qr = parsed.as_object().at("qr").as_object();
     QrCode code;
     code.size = static_cast<int>(qr.at("size").as_int64());
     for (char c : qr.at("modules").as_string()) code.dark.push_back(c == '1');

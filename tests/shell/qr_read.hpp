@@ -30,7 +30,7 @@ inline void write_qr_pgm(const shell::QrCode& code, const std::filesystem::path&
 // The text zbarimg reads from the code, written to `scratch` first; empty when it reads nothing.
 inline std::string read_qr(const shell::QrCode& code, const std::filesystem::path& scratch) {
   write_qr_pgm(code, scratch);
-  const std::string command = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" + scratch.string() + "' 2>&1";
+  const std::string command = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" + scratch.string() + "' 2>/dev/null";
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];
