@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "auth/credential_file.hpp"
-#include "relay/protocol.hpp"
-#include "shell/cdp_client.hpp"
-#include "shell/receiver_process.hpp"
+#include "protocol/protocol.hpp"
+#include "support/cdp_client.hpp"
 #include "support/devserver.hpp"
+#include "support/receiver_process.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 

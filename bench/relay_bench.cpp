@@ -36,7 +36,7 @@
 
 #include "lib/async.hpp"
 #include "lib/log.hpp"
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "relay/relay_session.hpp"
 #include "relay/relay_url.hpp"
 #include "support/devserver.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "seal/sealed.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

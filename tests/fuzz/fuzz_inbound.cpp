@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view frame(reinterpret_cast<const char*>(data), size);

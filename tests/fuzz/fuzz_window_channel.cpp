@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "shell/window/window_channel.hpp"
+#include "shell/common/window_channel.hpp"
 
 namespace wc = heron::shell::window_channel;
 

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "auth/credential_file.hpp"
-#include "shell/receiver_process.hpp"
 #include "support/devserver.hpp"
+#include "support/receiver_process.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 

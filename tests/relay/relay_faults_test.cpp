@@ -10,11 +10,11 @@
 #include <random>
 #include <thread>
 
-#include "auth/window_commands.hpp"
+#include "account/window_commands.hpp"
+#include "lib/tls.hpp"
 #include "relay/relay_session.hpp"
 #include "relay/relay_supervisor.hpp"
 #include "relay_test_support.hpp"
-#include "lib/tls.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_relay.hpp"

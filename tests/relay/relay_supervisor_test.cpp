@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "account/window_commands.hpp"
 #include "auth/credential_file.hpp"
-#include "auth/window_commands.hpp"
 #include "relay_test_support.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"

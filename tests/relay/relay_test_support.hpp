@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "account/app_ctx.hpp"
 #include "injector/inject_request.hpp"
-#include "lib/app_ctx.hpp"
 #include "support/devserver.hpp"
 
 namespace heron::test {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "seal/paired_phones.hpp"
 #include "seal/sealed.hpp"
 

@@ -34,6 +34,12 @@ std::optional<fs::path> auth_file_path() {
   return fs::path(home) / kFolder / kFileName;
 }
 
+std::optional<fs::path> beside_auth_file(std::string_view name) {
+  auto path = auth_file_path();
+  if (!path) return std::nullopt;
+  return path->parent_path() / name;
+}
+
 std::string encode_stored_auth(const StoredAuth& r) {
   boost::json::object o;
   o["access_token"] = r.access_token;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace heron {
 
@@ -18,6 +19,10 @@ struct StoredAuth {
 
 // $HOME/Library/Application Support/heron-receiver/auth.json; nullopt when HOME is unset.
 std::optional<std::filesystem::path> auth_file_path();
+
+// `name` in the credential file's folder, for the other files the receiver keeps there; nullopt
+// when HOME is unset.
+std::optional<std::filesystem::path> beside_auth_file(std::string_view name);
 
 // The stored record, or nullopt for no home, no file, unreadable or invalid content. Never logs.
 std::optional<StoredAuth> load_stored_auth();

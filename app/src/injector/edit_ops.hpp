@@ -11,7 +11,7 @@
 
 #include "injector/inject_backend.hpp"
 #include "injector/key_sequences.hpp"
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace heron {
 

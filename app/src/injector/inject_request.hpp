@@ -10,7 +10,7 @@
 
 #include "injector/edit_ops.hpp"
 #include "lib/async.hpp"
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace heron {
 

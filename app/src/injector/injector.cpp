@@ -16,7 +16,8 @@ PerformOp perform_with(std::shared_ptr<InjectBackend> backend) {
 
 namespace {
 
-// The main-thread job. Dropped unrun, both senders go without a value.
+// The main-thread job; its one outcome goes to the injector task, which passes it on to the
+// requester. Dropped unrun or withdrawn, it sends nothing.
 struct Job {
   InjectRequest request;
   OneShotSender<AckStatus> done;
@@ -35,8 +36,6 @@ struct Job {
       log::warn(log::kInjector, "injector.failed", {{"op_id", request.op_id}, {"error", result.error().text()}});
       outcome = AckStatus::Failed;
     }
-    // A requester that stopped listening is no error: the operation was performed all the same.
-    if (request.reply) request.reply->send(outcome);
     done.send(outcome);
   }
 };
@@ -50,14 +49,18 @@ asio::awaitable<void> run_injector(SharedApp app, InjectReceiver queue, PerformO
     std::optional<InjectRequest> request = co_await queue.receive();
     if (!request) break;
 
+    // The requester's reply stays here: the job's outcome marks the main thread as free again
+    // and is then passed on. A request dropped or withdrawn leaves the reply unsent.
+    std::optional<OneShotSender<AckStatus>> reply = std::exchange(request->reply, std::nullopt);
     auto [done_tx, done_rx] = make_oneshot<AckStatus>(ex);
     auto handed = app->run_on_main_thread(Job{std::move(*request), std::move(done_tx), perform});
     if (!handed) {
       log::warn(log::kInjector, "injector.dispatch_failed", {{"error", handed.error()}});
       continue;
     }
-    // The outcome itself is the requester's; here it only marks the main thread as free again.
-    (void)co_await done_rx.receive();
+    std::optional<AckStatus> outcome = co_await done_rx.receive();
+    // A requester that stopped listening is no error: the operation was performed all the same.
+    if (outcome && reply) reply->send(*outcome);
   }
   log::info(log::kInjector, "injector.shutdown");
 }

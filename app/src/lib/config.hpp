@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct Config {
   // server on the local network); empty: only the compiled-in roots.
   std::string extra_ca{};
 };
+
+using SharedConfig = std::shared_ptr<const Config>;
 
 // The server the user chose: where its account service and relay are, and the certificate authority
 // to trust for it (empty: the compiled-in roots only).

@@ -2,14 +2,18 @@
 // clipboard on Linux, CGEvent and NSPasteboard on macOS.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "injector/inject_backend.hpp"
 
 namespace heron::platform {
 
-// Made anywhere, used only on the main thread once the Qt application exists.
-std::unique_ptr<InjectBackend> make_desktop_backend();
+// Made anywhere, used only on the main thread once the Qt application exists. A backend that asks
+// the user's permission once (the remote desktop portal) remembers the answer in
+// `permission_file`; none: it asks again every run.
+std::unique_ptr<InjectBackend> make_desktop_backend(std::optional<std::filesystem::path> permission_file = std::nullopt);
 
 // Makes the process an accessory application (no Dock icon, no application menu) where the
 // platform has such a thing; does nothing elsewhere.

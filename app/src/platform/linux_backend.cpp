@@ -10,12 +10,12 @@ namespace heron::platform {
 // The X11 backend (x11/x11_backend.cpp).
 std::unique_ptr<InjectBackend> make_x11_backend();
 
-std::unique_ptr<InjectBackend> make_desktop_backend() {
+std::unique_ptr<InjectBackend> make_desktop_backend(std::optional<std::filesystem::path> permission_file) {
   if (!is_wayland_session()) {
     log::info(log::kInjector, "injector.route", {{"route", "x11 xtest"}});
     return make_x11_backend();
   }
-  auto choice = wayland::make_wayland_backend();
+  auto choice = wayland::make_wayland_backend(wayland::Route::Auto, std::move(permission_file));
   if (!choice.route.empty()) {
     log::info(log::kInjector, "injector.route", {{"route", choice.route}});
   } else {

@@ -32,8 +32,8 @@
 #include "lib/log.hpp"
 #include "lib/resolve.hpp"
 #include "lib/tls.hpp"
+#include "protocol/protocol.hpp"
 #include "relay/keepalive.hpp"
-#include "relay/protocol.hpp"
 #include "relay/relay_session.hpp"
 #include "relay/signed_in_only.hpp"
 #include "tray/tray.hpp"
@@ -166,10 +166,12 @@ struct SessionCtx {
   std::function<void(const seal::PhoneInfo&, const std::string&)> on_paired;
 };
 
-// An acknowledgement sent at once, for an operation that is not performed.
+// An acknowledgement sent at once, for an operation that is not performed; `box` is its sealed
+// outcome for the phone. (Coroutines here take no default arguments: GCC 12 mishandles them, so
+// the shorter forms are plain functions that call the full one.)
 template <class Ws>
 asio::awaitable<void> acknowledge_now(Connection<Ws>& conn, std::string op_id, AckStatus status,
-                                      std::optional<std::string> box = std::nullopt) {
+                                      std::optional<std::string> box) {
   try {
     // Named before the co_await: GCC 12 destroys a temporary of a co_await's full expression twice.
     std::string frame = encode_outbound(outbound::Ack{std::move(op_id), status, 0, std::move(box)});
@@ -178,11 +180,16 @@ asio::awaitable<void> acknowledge_now(Connection<Ws>& conn, std::string op_id, A
   }
 }
 
-// Hands one operation to the injector and has it acknowledged when done.
+template <class Ws>
+asio::awaitable<void> acknowledge_now(Connection<Ws>& conn, std::string op_id, AckStatus status) {
+  return acknowledge_now(conn, std::move(op_id), status, std::optional<std::string>{});
+}
+
+// Hands one operation to the injector and has it acknowledged when done. A sealed operation's
+// outcome is sealed with `reply` under its inner id `sealed_op_id`.
 template <class Ws>
 asio::awaitable<void> perform(SessionCtx& ctx, const std::shared_ptr<Connection<Ws>>& conn, std::string op_id,
-                              DesktopOp op, std::optional<seal::Reply> reply = std::nullopt,
-                              std::string sealed_op_id = {}) {
+                              DesktopOp op, std::optional<seal::Reply> reply, std::string sealed_op_id) {
   if (log::enabled(log::Level::Debug, log::kRelay)) {
     std::string described = describe(op);
     log::debug(log::kRelay, "op.received", {{"op_id", op_id}, {"op", log::Debug{described}}});
@@ -208,6 +215,13 @@ asio::awaitable<void> perform(SessionCtx& ctx, const std::shared_ptr<Connection<
                  acknowledge(conn, std::move(op_id), received, std::move(outcome), std::move(reply),
                              std::move(sealed_op_id)),
                  asio::detached);
+}
+
+// A plain operation: acknowledged as it is.
+template <class Ws>
+asio::awaitable<void> perform(SessionCtx& ctx, const std::shared_ptr<Connection<Ws>>& conn, std::string op_id,
+                              DesktopOp op) {
+  return perform(ctx, conn, std::move(op_id), std::move(op), std::optional<seal::Reply>{}, std::string{});
 }
 
 // A paired phone's sealed operation or a pairing request: opened, checked and performed, or

@@ -11,7 +11,7 @@
 
 #include "auth/auth_state.hpp"
 #include "injector/inject_request.hpp"
-#include "lib/app_ctx.hpp"
+#include "lib/config.hpp"
 #include "relay/keepalive.hpp"
 #include "relay/relay_control.hpp"
 #include "relay/session_outcome.hpp"

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "auth/window_commands.hpp"
+#include "account/window_commands.hpp"
 #include "lib/log.hpp"
 #include "relay/supervisor_machine.hpp"
 #include "tray/tray.hpp"

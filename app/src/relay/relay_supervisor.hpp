@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
+#include "account/app_ctx.hpp"
 #include "auth/auth_client.hpp"
 #include "injector/inject_request.hpp"
-#include "lib/app_ctx.hpp"
 #include "lib/app_handle.hpp"
 #include "relay/relay_session.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "lib/text.hpp"
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace heron {
 namespace {

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "seal/sealed.hpp"
 
 namespace heron::seal {

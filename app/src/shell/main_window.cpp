@@ -10,7 +10,7 @@
 
 #include "heron/build_config.hpp"
 #include "lib/log.hpp"
-#include "shell/qt_text.hpp"
+#include "shell/common/qt_text.hpp"
 
 namespace heron::shell {
 namespace {

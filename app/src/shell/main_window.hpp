@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <string>
 
+#include "shell/common/window_channel.hpp"
 #include "shell/page_commands.hpp"
-#include "shell/window/window_channel.hpp"
 
 class QProcess;
 

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
-#include "auth/window_commands.hpp"
+#include "account/window_commands.hpp"
 #include "lib/strict_json.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/phone_pairing.hpp"

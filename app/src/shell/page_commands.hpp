@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/app_ctx.hpp"
+#include "account/app_ctx.hpp"
 #include "lib/app_handle.hpp"
 
 namespace heron::shell {

@@ -14,9 +14,9 @@
 
 #include "lib/log.hpp"
 #include "platform/clipboard_permission.hpp"
+#include "shell/common/qt_text.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/phone_pairing.hpp"
-#include "shell/qt_text.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_menu.hpp"
 
@@ -29,25 +29,34 @@ QIcon dot_icon(const QImage& image, bool as_template) {
   return icon;
 }
 
+// The three dots as icons, made once on the main thread and used only there.
+struct DotIcons {
+  QIcon gray, teal, amber;
+
+  const QIcon& of(Dot dot) const {
+    switch (dot) {
+      case Dot::Gray: return gray;
+      case Dot::Teal: return teal;
+      case Dot::Amber: return amber;
+    }
+    return gray;
+  }
+};
+
 class QtTrayIconHandle final : public TrayIconHandle {
  public:
-  explicit QtTrayIconHandle(QSystemTrayIcon* icon) : icon_(icon) {}
+  QtTrayIconHandle(QSystemTrayIcon* icon, std::shared_ptr<const DotIcons> dots)
+      : icon_(icon), dots_(std::move(dots)) {}
 
-  std::expected<void, ImageError> set_image(std::span<const std::uint8_t> png, bool as_template) override {
-    // Decoding is safe off the main thread; only the pixmap and the icon need it.
-    auto image = decode_png(png);
-    if (!image) {
-      return std::unexpected(ImageError{ImageError::Kind::Undecodable, "not a PNG image"});
-    }
-    auto posted = post_to_main_thread([icon = icon_, image = std::move(*image), as_template] {
-      if (icon) icon->setIcon(dot_icon(image, as_template));
+  std::expected<void, std::string> show_dot(Dot dot) override {
+    return post_to_main_thread([icon = icon_, dots = dots_, dot] {
+      if (icon) icon->setIcon(dots->of(dot));
     });
-    if (!posted) return std::unexpected(ImageError{ImageError::Kind::Failed, posted.error()});
-    return {};
   }
 
  private:
   QPointer<QSystemTrayIcon> icon_;
+  std::shared_ptr<const DotIcons> dots_;
 };
 
 class QtMenuItemHandle final : public MenuItemHandle {
@@ -139,10 +148,14 @@ std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& 
   QObject::connect(quit, &QAction::triggered, tray.get(), [on_menu] { on_menu(kMenuQuit); });
 
   auto gray = decode_png(dot_png(Dot::Gray));
-  if (!gray) {
-    return std::unexpected(std::string(
-        "the gray dot icon is missing or unreadable; regenerate the dots with scripts/gen_dots.py"));
+  auto teal = decode_png(dot_png(Dot::Teal));
+  auto amber = decode_png(dot_png(Dot::Amber));
+  if (!gray || !teal || !amber) {
+    return std::unexpected(std::string("a dot icon compiled into the program is unreadable"));
   }
+  // From the first change on, a dot shows in its own colour, never as a template.
+  auto dots = std::make_shared<const DotIcons>(DotIcons{
+      dot_icon(*gray, /*as_template=*/false), dot_icon(*teal, false), dot_icon(*amber, false)});
 
   tray->icon_ = new QSystemTrayIcon(tray.get());
   QSystemTrayIcon* icon = tray->icon_;
@@ -159,7 +172,7 @@ std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& 
   }
   icon->show();
 
-  ctx.tray->tray_icon.store(std::make_shared<QtTrayIconHandle>(icon));
+  ctx.tray->tray_icon.store(std::make_shared<QtTrayIconHandle>(icon, std::move(dots)));
   ctx.tray->status_item.store(std::make_shared<QtMenuItemHandle>(status, kMenuStatus));
   ctx.tray->user_item.store(std::make_shared<QtMenuItemHandle>(user, kMenuUser));
   log::debug(log::kTray, "tray.ready", {{"user", user_text}, {"status", status_text}});

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_ctx.hpp"
+#include "account/app_ctx.hpp"
 #include "seal/paired_phones.hpp"
 
 class QAction;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "injector/inject_request.hpp"
-#include "lib/app_ctx.hpp"
+#include "account/app_ctx.hpp"
 #include "lib/app_handle.hpp"
 #include "relay/relay_control.hpp"
 #include "seal/paired_phones.hpp"

@@ -14,18 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "account/app_ctx.hpp"
+#include "account/menu_commands.hpp"
 #include "auth/credential_file.hpp"
 #include "heron/build_config.hpp"
 #include "injector/injector.hpp"
-#include "lib/app_ctx.hpp"
 #include "lib/async.hpp"
 #include "lib/log.hpp"
 #include "lib/tls.hpp"
 #include "platform/clipboard_permission.hpp"
+#include "platform/desktop_backend.hpp"
 #include "relay/signed_in_only.hpp"
 #include "seal/paired_phones.hpp"
-#include "platform/desktop_backend.hpp"
-#include "shell/desktop_program.hpp"
+#include "shell/common/desktop_program.hpp"
+#include "shell/common/qt_text.hpp"
 #include "shell/exit_policy.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
@@ -33,17 +35,17 @@
 #include "shell/phone_pairing.hpp"
 #include "shell/qt_app_handle.hpp"
 #include "shell/qt_tray.hpp"
-#include "shell/qt_text.hpp"
 #include "shell/relay_wiring.hpp"
 #include "shell/server_choice.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/wake_watch.hpp"
-#include "tray/tray_menu.hpp"
 
 namespace heron {
 namespace {
 
 constexpr int kFatalExitCode = 1;
+// The remote desktop portal's restore token, beside the credential file and as private.
+constexpr std::string_view kPortalTokenFile = "remote-desktop.token";
 
 SharedAuth load_auth() {
   auto auth = std::make_shared<AuthState>();
@@ -60,9 +62,9 @@ SharedAuth load_auth() {
 
 // phones.json beside the credential file; null with the reason when it cannot be read.
 std::pair<std::shared_ptr<seal::PairedPhones>, std::string> load_paired_phones() {
-  auto auth_path = auth_file_path();
-  if (!auth_path) return {nullptr, "no home folder to keep paired phones in"};
-  auto loaded = seal::PairedPhones::load(auth_path->parent_path() / "phones.json");
+  auto path = beside_auth_file("phones.json");
+  if (!path) return {nullptr, "no home folder to keep paired phones in"};
+  auto loaded = seal::PairedPhones::load(*path);
   if (!loaded) {
     log::error(log::kStartup, "pairing.load_failed", {{"error", loaded.error()}});
     return {nullptr, loaded.error()};
@@ -154,7 +156,7 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
     tray->add_pairing_items([&pairing] { return pairing.phones(); }, [&pairing] { return pairing.plaintext_allowed(); });
 
     auto [sender, receiver] = InjectQueue::create(runtime->executor(), kInjectQueueCapacity);
-    backend = platform::make_desktop_backend();
+    backend = platform::make_desktop_backend(beside_auth_file(kPortalTokenFile));
     platform::set_clipboard_notice(tray_notify);
     asio::co_spawn(runtime->executor(),
                    run_injector(app, std::move(receiver), perform_while_signed_in(auth, perform_with(backend))),

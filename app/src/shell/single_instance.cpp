@@ -190,8 +190,7 @@ std::optional<fs::path> single_instance_lock_path() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
     return fs::path(runtime) / file;
   }
-  if (auto auth = auth_file_path()) return auth->parent_path() / file;
-  return std::nullopt;
+  return beside_auth_file(file);
 }
 
 bool receiver_is_running(const fs::path& lock_path) {

@@ -1,6 +1,5 @@
 #include "tray/tray.hpp"
 
-#include <array>
 
 #include "lib/log.hpp"
 
@@ -12,15 +11,6 @@ std::span<const std::uint8_t> amber();
 }  // namespace dots
 
 namespace {
-
-constexpr std::array<TrayLook, 6> kStateTable = {{
-    {Dot::Gray, "Idle"},
-    {Dot::Teal, "Listening"},
-    {Dot::Amber, "Reconnecting\u2026"},
-    {Dot::Amber, "No editable field focused"},
-    {Dot::Teal, "Listening"},
-    {Dot::Amber, "No phone connected"},
-}};
 
 constexpr std::string_view kAccountPrefix = "Heron \u2014 ";
 constexpr std::string_view kSignedOut = "Heron \u2014 signed out";
@@ -36,7 +26,17 @@ std::span<const std::uint8_t> dot_png(Dot dot) {
   return {};
 }
 
-TrayLook tray_look(RelayState s) { return kStateTable.at(static_cast<std::size_t>(s)); }
+TrayLook tray_look(RelayState s) {
+  switch (s) {
+    case RelayState::Idle: return {Dot::Gray, "Idle"};
+    case RelayState::Listening: return {Dot::Teal, "Listening"};
+    case RelayState::Reconnecting: return {Dot::Amber, "Reconnecting\u2026"};
+    case RelayState::NoTarget: return {Dot::Amber, "No editable field focused"};
+    case RelayState::Paired: return {Dot::Teal, "Listening"};
+    case RelayState::Unpaired: return {Dot::Amber, "No phone connected"};
+  }
+  return {Dot::Gray, "Idle"};
+}
 
 std::string account_line(const std::optional<std::string>& email) {
   if (!email) return std::string(kSignedOut);
@@ -49,10 +49,8 @@ void set_tray_state(TrayState& tray, RelayState s) {
 
   tray.tray_icon.with([&](TrayIconHandle* icon) {
     if (icon == nullptr) return;
-    // From the first change on the dot shows in its own colour, never as a template.
-    auto set = icon->set_image(dot_png(look.dot), /*as_template=*/false);
-    if (!set && set.error().kind == ImageError::Kind::Failed) {
-      log::warn(log::kTray, "tray.set_icon_failed", {{"error", set.error().text}});
+    if (auto set = icon->show_dot(look.dot); !set) {
+      log::warn(log::kTray, "tray.set_icon_failed", {{"error", set.error()}});
     }
   });
 

@@ -1,4 +1,4 @@
-// The tray indicator's look: the three embedded dots, the state table, the menu texts, and
+// The tray indicator's look: the three embedded dots, each state's look, the menu texts, and
 // set_tray_state, which shows a RelayState on the tray's icon and status line.
 #pragma once
 
@@ -12,8 +12,6 @@
 
 namespace heron {
 
-enum class Dot : std::uint8_t { Gray, Teal, Amber };
-
 // The dot's PNG bytes (32x32 RGBA), compiled into the program.
 std::span<const std::uint8_t> dot_png(Dot dot);
 
@@ -22,7 +20,7 @@ struct TrayLook {
   std::string_view status_text;
 };
 
-// The state table, indexed by the RelayState's value.
+// How a RelayState shows: its dot and its status text.
 TrayLook tray_look(RelayState s);
 
 inline constexpr std::string_view kStatusPrefix = "Status: ";

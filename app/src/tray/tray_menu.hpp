@@ -1,11 +1,7 @@
-// The tray menu: its item ids and texts, and the handler of its two active items.
+// The tray menu: its item ids and texts.
 #pragma once
 
-#include <functional>
 #include <string_view>
-
-#include "lib/app_ctx.hpp"
-#include "lib/app_handle.hpp"
 
 namespace heron {
 
@@ -16,12 +12,5 @@ inline constexpr std::string_view kMenuQuit = "quit";
 inline constexpr std::string_view kSignOutText = "Sign out";
 inline constexpr std::string_view kQuitText = "Quit Heron";
 inline constexpr int kQuitExitCode = 0;
-
-// Runs on the main thread for the chosen item. "signout": the full signed-out transition (tokens
-// dropped, email kept, credential file removed, window shown and focused, "auth:changed" false)
-// and then `end_live_connection`, so nothing the relay sends afterwards is typed. "quit": exit 0.
-// Any other id does nothing.
-void on_tray_menu_event(AppHandle& app, const AppCtx& ctx, std::string_view id,
-                        const std::function<void()>& end_live_connection);
 
 }  // namespace heron

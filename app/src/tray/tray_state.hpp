@@ -7,25 +7,21 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace heron {
 
-struct ImageError {
-  enum class Kind : std::uint8_t { Undecodable, Failed };
-  Kind kind;
-  std::string text;
-};
+// The tray icon's three looks.
+enum class Dot : std::uint8_t { Gray, Teal, Amber };
 
 class TrayIconHandle {
  public:
   virtual ~TrayIconHandle() = default;
-  // Decodes PNG bytes and shows them as the tray image (a template image when asked).
-  virtual std::expected<void, ImageError> set_image(std::span<const std::uint8_t> png, bool as_template) = 0;
+  // Shows the dot in its own colour. The shell decoded the three images once, when it built the tray.
+  virtual std::expected<void, std::string> show_dot(Dot dot) = 0;
 };
 
 class MenuItemHandle {

@@ -135,7 +135,9 @@ class MacBackend : public InjectBackend {
 
 }  // namespace
 
-std::unique_ptr<InjectBackend> make_desktop_backend() { return std::make_unique<MacBackend>(); }
+std::unique_ptr<InjectBackend> make_desktop_backend(std::optional<std::filesystem::path> /*permission_file*/) {
+  return std::make_unique<MacBackend>();
+}
 
 void set_clipboard_notice(UserNotice n) { notice() = std::move(n); }
 

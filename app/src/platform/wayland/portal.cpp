@@ -19,7 +19,6 @@
 #include <system_error>
 #include <vector>
 
-#include "auth/credential_file.hpp"
 #include "lib/atomic_file.hpp"
 #include "platform/linux_desktop.hpp"
 
@@ -37,8 +36,6 @@ constexpr std::uint32_t kKeyboard = 1;         // device type bit
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 // The permission dialog waits for the user; a request left unanswered this long has failed.
 constexpr int kAnswerLimitMs = 120'000;
-
-constexpr const char* kTokenFile = "remote-desktop.token";
 
 std::string text_of(const QString& s) { return s.toStdString(); }
 
@@ -156,12 +153,6 @@ struct PortalKeyboard::State {
     return ok ? std::optional<uint>(number) : std::nullopt;
   }
 };
-
-std::optional<std::filesystem::path> restore_token_path() {
-  auto credentials = auth_file_path();
-  if (!credentials) return std::nullopt;
-  return credentials->parent_path() / kTokenFile;
-}
 
 bool portal_present() {
   auto bus = QDBusConnection::sessionBus();

@@ -1,6 +1,6 @@
 // Keys through the desktop's RemoteDesktop portal (GNOME, KDE Plasma), keyboard only. The user is
-// asked once: the portal's restore token is kept in a file beside the credential file and shown
-// to the portal next time, which then starts the session without asking again.
+// asked once: the portal's restore token is kept in a file the shell names (beside the credential
+// file) and shown to the portal next time, which then starts the session without asking again.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,6 @@
 #include "injector/key_synth.hpp"
 
 namespace heron::platform::wayland {
-
-// remote-desktop.token in the folder of the credential file (auth.json); nullopt when that has
-// no place (HOME unset).
-std::optional<std::filesystem::path> restore_token_path();
 
 // Whether a portal service is on the session bus (running, or started on demand by the bus).
 bool portal_present();

@@ -51,7 +51,8 @@ bool types_text(const Offers& offers, Route route) { return route == Route::Port
 
 class WaylandBackend : public InjectBackend {
  public:
-  WaylandBackend(std::unique_ptr<Session> session, Route route) : session_(std::move(session)), route_(route) {}
+  WaylandBackend(std::unique_ptr<Session> session, Route route, std::optional<std::filesystem::path> portal_token_file)
+      : session_(std::move(session)), route_(route), portal_token_file_(std::move(portal_token_file)) {}
 
   std::expected<std::unique_ptr<KeySynth>, std::string> create_synth() override {
     if (auto r = reconnect(); !r) return std::unexpected(r.error());
@@ -67,7 +68,7 @@ class WaylandBackend : public InjectBackend {
     if (!portal_ || !portal_->alive()) {
       portal_.reset();
       if (!portal_present()) return std::unexpected(kNoRoute);
-      auto opened = PortalKeyboard::open(restore_token_path());
+      auto opened = PortalKeyboard::open(portal_token_file_);
       if (!opened) return std::unexpected(opened.error());
       portal_ = std::move(*opened);
     }
@@ -138,15 +139,18 @@ class WaylandBackend : public InjectBackend {
   std::unique_ptr<Session> session_;
   Route route_;
   std::unique_ptr<PortalKeyboard> portal_;
+  std::optional<std::filesystem::path> portal_token_file_;
 };
 
 }  // namespace
 
-Choice make_wayland_backend(Route route) {
+Choice make_wayland_backend(Route route, std::optional<std::filesystem::path> portal_token_file) {
   auto session = Session::connect();
-  if (!session) return {std::make_unique<WaylandBackend>(nullptr, route), "", session.error()};
+  if (!session) {
+    return {std::make_unique<WaylandBackend>(nullptr, route, std::move(portal_token_file)), "", session.error()};
+  }
   const Offers offers = (*session)->offers();
-  Choice choice{std::make_unique<WaylandBackend>(std::move(*session), route), "", ""};
+  Choice choice{std::make_unique<WaylandBackend>(std::move(*session), route, std::move(portal_token_file)), "", ""};
   if (uses_virtual_keyboard(offers, route)) {
     choice.route = "wayland virtual keyboard";
   } else if (portal_present()) {

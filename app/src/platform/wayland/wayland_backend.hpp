@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "injector/inject_backend.hpp"
@@ -19,11 +21,13 @@ enum class Route : std::uint8_t { Auto, Portal, PortalTyping };
 // The backend, and the route it takes for the start-up log ("wayland virtual keyboard",
 // "remote desktop portal") or the reason it has none. Connects to the compositor at once; the
 // portal is asked on the first operation. Whatever is not reachable is tried again on the next.
+// The portal's restore token is kept in `portal_token_file`; none: the user is asked every run.
 struct Choice {
   std::unique_ptr<InjectBackend> backend;
   std::string route;   // empty when there is none yet
   std::string reason;  // why not, when route is empty
 };
-Choice make_wayland_backend(Route route = Route::Auto);
+Choice make_wayland_backend(Route route = Route::Auto,
+                            std::optional<std::filesystem::path> portal_token_file = std::nullopt);
 
 }  // namespace heron::platform::wayland

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "lib/posix.hpp"
 #include "platform/wayland/keymap.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -46,7 +46,7 @@ int remaining_ms(Clock::time_point deadline) {
 
 // Writes all of `data` to `fd` within the transfer limit. SIGPIPE is held back meanwhile: a
 // reader that goes away must not end this process.
-void write_all(int fd, std::string_view data) {
+void write_within_limit(int fd, std::string_view data) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   sigset_t pipe_only, previous;
@@ -56,15 +56,14 @@ void write_all(int fd, std::string_view data) {
   bool broken = false;
   auto deadline = Clock::now() + kTransferLimit;
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = posix::retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, remaining_ms(deadline)) > 0) continue;
+      if (posix::retry_eintr([&] { return poll(&p, 1, remaining_ms(deadline)); }) > 0) continue;
     }
     broken = n < 0 && errno == EPIPE;
     break;
@@ -78,17 +77,15 @@ void write_all(int fd, std::string_view data) {
 }
 
 // Reads `fd` to its end within the transfer limit; nullopt when the writer takes longer.
-std::optional<std::string> read_all(int fd) {
+std::optional<std::string> read_within_limit(int fd) {
   std::string out;
   auto deadline = Clock::now() + kTransferLimit;
   char buffer[16384];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (posix::retry_eintr([&] { return poll(&p, 1, remaining_ms(deadline)); }) <= 0) return std::nullopt;
+    ssize_t n = posix::retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0 && errno == EAGAIN) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -288,11 +285,11 @@ void on_send(void* data, zwlr_data_control_source_v1* source, const char* type, 
     std::string_view wanted(type);
     auto format = std::ranges::find(s->source_formats, wanted, &std::pair<std::string, std::string>::first);
     if (wanted == kPasswordManagerHint) {
-      if (s->source_transient) write_all(fd, "secret");
+      if (s->source_transient) write_within_limit(fd, "secret");
     } else if (format != s->source_formats.end()) {
-      write_all(fd, format->second);
+      write_within_limit(fd, format->second);
     } else if (s->source_has_text) {
-      write_all(fd, s->source_text);
+      write_within_limit(fd, s->source_text);
     }
   }
   close(fd);
@@ -347,7 +344,7 @@ std::expected<std::unique_ptr<Session>, std::string> Session::connect() {
   state->display = wl_display_connect(socket);
   if (!state->display) {
     return std::unexpected(std::string("wayland: cannot connect to the compositor at ") + socket + ": " +
-                           std::strerror(errno));
+                           posix::errno_text(errno));
   }
   state->registry = wl_display_get_registry(state->display);
   wl_registry_add_listener(state->registry, &kRegistryListener, state.get());
@@ -376,7 +373,7 @@ std::expected<void, std::string> Session::sync(std::string_view what) {
   if (interface) {
     out += " (" + std::string(interface->name) + " error " + std::to_string(code) + ")";
   } else if (int error = wl_display_get_error(s_->display)) {
-    out += std::string(" (") + std::strerror(error) + ")";
+    out += std::string(" (") + posix::errno_text(error) + ")";
   }
   return std::unexpected(out);
 }
@@ -389,11 +386,13 @@ std::expected<void, std::string> Session::prepare_keyboard() {
 
   std::string_view text = keymap_text();
   int fd = memfd_create("heron-keymap", MFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("wayland: cannot hold the keymap: ") + std::strerror(errno));
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::write(fd, "", 1) == 1;
+  if (fd < 0) return std::unexpected(std::string("wayland: cannot hold the keymap: ") + posix::errno_text(errno));
+  // The keymap is handed over as a C string: its text, then the terminating zero.
+  auto written = posix::write_all(fd, text);
+  if (written) written = posix::write_all(fd, std::string_view("", 1));
   if (!written) {
     close(fd);
-    return std::unexpected(std::string("wayland: cannot hold the keymap: ") + std::strerror(errno));
+    return std::unexpected("wayland: cannot hold the keymap: " + written.error());
   }
   // The request carries a duplicate of the descriptor, so ours can go at once.
   zwp_virtual_keyboard_v1_keymap(s_->keyboard, kKeymapFormatXkbV1, fd, static_cast<std::uint32_t>(text.size() + 1));
@@ -451,7 +450,7 @@ std::optional<std::string> Session::receive(const std::string& type) {
   zwlr_data_control_offer_v1_receive(s_->selection, type.c_str(), fds[1]);
   wl_display_flush(s_->display);
   close(fds[1]);
-  auto data = read_all(fds[0]);
+  auto data = read_within_limit(fds[0]);
   close(fds[0]);
   return data;
 }

@@ -104,6 +104,15 @@ struct Transfer {
   Clock::time_point last;
 };
 
+// The place of a selection in the server's per-selection state (index_of's numbering).
+std::size_t slot(Selection s) {
+  switch (s) {
+    case Selection::Clipboard: return 0;
+    case Selection::Primary: return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 struct SelectionServer::Impl {
@@ -474,7 +483,7 @@ std::expected<std::uint64_t, std::string> SelectionServer::offer(Selection selec
 
 bool SelectionServer::holds(Selection selection, std::uint64_t offer) {
   std::lock_guard lock(impl_->m);
-  const Offered& o = impl_->offered[static_cast<int>(selection)];
+  const Offered& o = impl_->offered[slot(selection)];
   return o.owned && o.id == offer;
 }
 
@@ -482,7 +491,7 @@ void SelectionServer::clear(Selection selection) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.m);
-    s.offered[static_cast<int>(selection)].disown();
+    s.offered[slot(selection)].disown();
   }
   xcb_set_selection_owner(s.c, XCB_NONE, s.atom_of(selection), XCB_CURRENT_TIME);
   xcb_flush(s.c);
@@ -491,7 +500,7 @@ void SelectionServer::clear(Selection selection) {
 
 std::optional<std::string> SelectionServer::owned_text(Selection selection) {
   std::lock_guard lock(impl_->m);
-  const Offered& o = impl_->offered[static_cast<int>(selection)];
+  const Offered& o = impl_->offered[slot(selection)];
   if (!o.owned || o.empty || !o.has_text) return std::nullopt;
   return o.text;
 }
@@ -501,7 +510,7 @@ std::vector<std::pair<std::string, std::string>> SelectionServer::owned_formats(
   std::vector<std::pair<xcb_atom_t, std::string>> formats;
   {
     std::lock_guard lock(s.m);
-    const Offered& o = s.offered[static_cast<int>(selection)];
+    const Offered& o = s.offered[slot(selection)];
     if (o.owned) formats = o.formats;
   }
   std::vector<std::pair<std::string, std::string>> named;
@@ -530,7 +539,7 @@ std::optional<std::uint64_t> SelectionServer::put_back(Selection selection, std:
   }
   {
     std::lock_guard lock(s.m);
-    Offered& o = s.offered[static_cast<int>(selection)];
+    Offered& o = s.offered[slot(selection)];
     if (!o.owned || o.id != offer) return std::nullopt;
     o.end_linger();
     if (o.pasted_into != 0) {

@@ -20,10 +20,10 @@
 
 #include "heron/build_config.hpp"
 #include "lib/posix.hpp"
-#include "shell/desktop_program.hpp"
-#include "shell/qt_text.hpp"
+#include "shell/common/desktop_program.hpp"
+#include "shell/common/qt_text.hpp"
+#include "shell/common/window_channel.hpp"
 #include "shell/window/page_view.hpp"
-#include "shell/window/window_channel.hpp"
 
 namespace heron::shell {
 namespace {
