@@ -1,6 +1,9 @@
 // Relay session throughput and latency against the development server, next to a minimal client
 // on the same Beast stack, so that the difference is the session's own cost: the injection queue,
-// the one-shot reply, the acknowledgement task and the write lock.
+// the one-shot reply, the acknowledgement task and the write lock. A third run pairs a phone and
+// sends every operation sealed, so that the cost of sealing shows against plain operations: the
+// phone's sealing and its opening of each acknowledgement (in this process), the desktop's opening,
+// its counter written to phones.json before each operation, and the sealed acknowledgement.
 //
 // A phone-role client drives the server: it sends an operation, the server forwards it to the
 // desktop (our session or the minimal client), the desktop acknowledges it and the server hands
@@ -39,7 +42,10 @@
 #include "protocol/protocol.hpp"
 #include "relay/relay_session.hpp"
 #include "relay/relay_url.hpp"
+#include "seal/paired_phones.hpp"
+#include "seal/phone_side.hpp"
 #include "support/devserver.hpp"
+#include "support/temp_home.hpp"
 
 namespace heron::bench {
 namespace {
@@ -97,11 +103,36 @@ asio::awaitable<void> minimal_desktop(std::string url_text, std::shared_ptr<std:
   std::fprintf(stderr, "minimal client: %s\n", e.what());
 }
 
+// A paired phone's sealing: each operation sealed under the next counter, each acknowledgement's box
+// opened (an operation's counter is its number in the run, plus the run's base).
+class Sealer {
+ public:
+  Sealer(test::TestPhone phone, seal::PublicKey desktop) : phone_(std::move(phone)), desktop_(desktop) {}
+
+  std::string frame(const std::string& id, std::uint64_t n) const {
+    auto envelope = phone_.sealed(desktop_, n, R"({"opId":")" + id + R"(","op":{"kind":"newLine"}})");
+    return R"({"type":"op","opId":")" + id + R"(","op":{"kind":"sealed","v":1,"phone":")" + envelope.phone +
+           R"(","n":)" + std::to_string(n) + R"(,"box":")" + envelope.box + R"("}})";
+  }
+  // Whether the acknowledgement's box opens as the answer for counter `n`.
+  bool opens(std::string_view ack, std::uint64_t n) const {
+    auto key = ack.find(R"("box":")");
+    if (key == std::string_view::npos) return false;
+    key += 7;
+    return !phone_.open_reply(desktop_, n, ack.substr(key, ack.find('"', key) - key)).empty();
+  }
+  std::uint64_t next = 1;  // the next counter
+
+ private:
+  test::TestPhone phone_;
+  seal::PublicKey desktop_;
+};
+
 // The phone side: sends operations and collects their acknowledgements.
 class Phone {
  public:
   // Signs in as a phone of the demo account, whose desktop it reaches.
-  explicit Phone(const test::DevServer& server) : ws_(ctx_) {
+  explicit Phone(const test::DevServer& server, Sealer* sealer = nullptr) : sealer_(sealer), ws_(ctx_) {
     const auto port = server.port();
     auto login = server.post("/login", {{"email", "demo@heron.example"}, {"password", "heron-demo"}, {"deviceType", "phone"}});
     const std::string token(login.json().at("accessToken").as_string());
@@ -119,14 +150,16 @@ class Phone {
     beast::flat_buffer buffer;
     for (int i = 0; i < count; ++i) {
       std::string id = prefix + std::to_string(i);
-      std::string frame = op_frame(id);
+      const std::uint64_t n = sealer_ ? sealer_->next++ : 0;
       auto start = Clock::now();
+      std::string frame = op_frame(id, n);
       ws_.write(asio::buffer(frame));
       for (;;) {
         buffer.clear();
         ws_.read(buffer);
         if (ack_id(buffer) == id) break;
       }
+      check_box(buffer, n);
       rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     return rtt;
@@ -136,6 +169,8 @@ class Phone {
   // acknowledgement arrived.
   double burst(int count, const std::string& prefix) {
     int sent = 0, acked = 0;
+    const std::uint64_t base = sealer_ ? sealer_->next : 0;
+    if (sealer_) sealer_->next += static_cast<std::uint64_t>(count);
     asio::steady_timer credit(ctx_);
     auto start = Clock::now();
     asio::co_spawn(ctx_, [&]() -> asio::awaitable<void> {
@@ -144,7 +179,7 @@ class Phone {
           credit.expires_at(Clock::time_point::max());
           (void)co_await credit.async_wait(kTuple);
         }
-        std::string frame = op_frame(prefix + std::to_string(sent));
+        std::string frame = op_frame(prefix + std::to_string(sent), base + static_cast<std::uint64_t>(sent));
         ++sent;
         co_await ws_.async_write(asio::buffer(frame), asio::use_awaitable);
       }
@@ -154,7 +189,8 @@ class Phone {
       while (acked < count) {
         buffer.clear();
         co_await ws_.async_read(buffer, asio::use_awaitable);
-        if (!ack_id(buffer).empty()) {
+        if (auto id = ack_id(buffer); !id.empty()) {
+          check_box(buffer, base + std::stoull(id.substr(prefix.size())));
           ++acked;
           if (sent - acked < static_cast<int>(kBurstWindow) / 2) credit.cancel();
         }
@@ -167,8 +203,14 @@ class Phone {
   }
 
  private:
-  static std::string op_frame(const std::string& id) {
+  std::string op_frame(const std::string& id, std::uint64_t n) const {
+    if (sealer_) return sealer_->frame(id, n);
     return R"({"type":"op","opId":")" + id + R"(","op":{"kind":"newLine"}})";
+  }
+  void check_box(const beast::flat_buffer& b, std::uint64_t n) const {
+    if (!sealer_) return;
+    std::string_view text(static_cast<const char*>(b.cdata().data()), b.cdata().size());
+    if (!sealer_->opens(text, n)) throw std::runtime_error("an acknowledgement's box did not open");
   }
   static std::string ack_id(const beast::flat_buffer& b) {
     std::string_view text(static_cast<const char*>(b.cdata().data()), b.cdata().size());
@@ -179,6 +221,7 @@ class Phone {
     return std::string(text.substr(key, text.find('"', key) - key));
   }
 
+  Sealer* sealer_;
   asio::io_context ctx_;
   Ws ws_;
 };
@@ -195,8 +238,9 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Figures measure(test::DevServer& server, int sequential_ops, int burst_ops, const char* label) {
-  Phone phone(server);
+Figures measure(test::DevServer& server, int sequential_ops, int burst_ops, const char* label,
+                Sealer* sealer = nullptr) {
+  Phone phone(server, sealer);
   phone.sequential(std::min(500, sequential_ops), std::string(label) + "-warm-");
   auto rtt = phone.sequential(sequential_ops, std::string(label) + "-seq-");
   std::sort(rtt.begin(), rtt.end());
@@ -239,9 +283,20 @@ int run(int sequential_ops, int burst_ops, int rounds) {
   std::printf("relay_bench: %d sequential operations (after 500 to warm up), burst of %d with %zu in flight; "
               "loopback via heron-server, instant stand-in injector\n",
               sequential_ops, burst_ops, kBurstWindow);
-  auto run_ours = [&] {
+  // `sealed`: a phone is paired first and every operation is sealed.
+  auto run_ours = [&](bool sealed) {
     {
       test::DevServer server;
+      test::TempHome home;
+      std::optional<Sealer> sealer;
+      std::shared_ptr<seal::PairedPhones> phones;
+      if (sealed) {
+        phones = seal::PairedPhones::load(home.path() / "phones.json").value();
+        test::TestPhone phone;
+        auto offer = phones->offer_pairing();
+        if (!phones->admit(phone.pairing_request(offer))) throw std::runtime_error("pairing failed");
+        sealer.emplace(std::move(phone), offer.desktop);
+      }
       std::string token = sign_in(server);
       auto cfg = config(server);
       Runtime rt;
@@ -252,10 +307,11 @@ int run(int sequential_ops, int burst_ops, int rounds) {
       auto control = std::make_shared<RelayControl>();
       SessionOptions opts;
       opts.control = control;
+      opts.phones = phones;
       auto done = asio::co_spawn(rt.executor(), run_session(cfg, std::make_shared<TrayState>(), auth, tx, opts),
                                  asio::use_future);
       if (!wait_subscribed(server, 1)) throw std::runtime_error("the session did not connect");
-      auto f = measure(server, sequential_ops, burst_ops, "ours");
+      auto f = measure(server, sequential_ops, burst_ops, sealed ? "sealed" : "ours", sealer ? &*sealer : nullptr);
       control->end_connection();
       done.wait();
       return f;
@@ -277,17 +333,23 @@ int run(int sequential_ops, int burst_ops, int rounds) {
     }
   };
   for (int round = 1; round <= rounds; ++round) {
-    Figures ours{}, minimal{};
+    Figures ours{}, minimal{}, sealed{};
     if (round % 2 == 1) {
-      ours = run_ours();
+      ours = run_ours(false);
+      sealed = run_ours(true);
       minimal = run_minimal();
     } else {
       minimal = run_minimal();
-      ours = run_ours();
+      sealed = run_ours(true);
+      ours = run_ours(false);
     }
     std::printf("round %d of %d:\n", round, rounds);
     print("run_session", ours, burst_ops);
+    print("sealed", sealed, burst_ops);
     print("minimal client", minimal, burst_ops);
+    std::printf("sealing: p50 %+.1f us, p99 %+.1f us; burst throughput ratio plain/sealed = %.2f; CPU per op %+.1f us\n",
+                sealed.p50 - ours.p50, sealed.p99 - ours.p99, sealed.burst_seconds / ours.burst_seconds,
+                sealed.burst_cpu_us_per_op - ours.burst_cpu_us_per_op);
     std::printf("session overhead: p50 %+.1f us, p99 %+.1f us; burst throughput ratio minimal/ours = %.2f;"
                 " CPU per op %+.1f us (x%.2f)\n",
                 ours.p50 - minimal.p50, ours.p99 - minimal.p99, ours.burst_seconds / minimal.burst_seconds,

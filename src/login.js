@@ -5,8 +5,11 @@
 //                                  command's error text (a string).
 //   heron.listen(event, callback): calls callback(payload) for each shell event of that name, with
 //                                  the event's JSON payload as a value.
-// Commands used: `bootstrap` (no arguments; result `{signed_in, email}`) and `do_login`
-// (`{email, password}`; result null). Event used: "auth:changed" (true or false).
+// Commands used: `bootstrap` (no arguments; result `{signed_in, email, pairing}`, pairing being
+// null, an offer, or `{paired: {name, sas}}`), `do_login`
+// (`{email, password}`; result null), `pair_phone` (no arguments; result a pairing offer) and
+// `pairing_close` (no arguments). Events used: "auth:changed" (true or false), "pairing:offer" (an
+// offer: `{qr: {size, modules}, expires_in_ms}`) and "pairing:paired" (`{name, sas}`).
 
 const bridge = globalThis.heron;
 const invoke = bridge && typeof bridge.invoke === "function" ? bridge.invoke.bind(bridge) : null;
@@ -33,6 +36,10 @@ invoke("bootstrap")
     if (state && typeof state.email === "string" && state.email !== "") {
       email.value = state.email;
     }
+    if (state && state.pairing) {
+      if (state.pairing.paired) showPaired(state.pairing.paired);
+      else showOffer(state.pairing);
+    }
   })
   .catch((e) => console.error("bootstrap failed", e));
 
@@ -47,8 +54,11 @@ if (typeof bridge.listen === "function") {
     if (signedIn === false) {
       password.value = "";
       if (!signingIn) button.disabled = false;
+      showSignIn();
     }
   });
+  bridge.listen("pairing:offer", showOffer);
+  bridge.listen("pairing:paired", showPaired);
 }
 
 form.addEventListener("submit", async (event) => {
@@ -65,6 +75,96 @@ form.addEventListener("submit", async (event) => {
   } finally {
     signingIn = false;
   }
+});
+
+// Pairing a phone: the QR code while its offer lasts, then the phone's name and the number both
+// screens show.
+const $ = (id) => document.getElementById(id);
+const pairing = $("pairing");
+const signInParts = [form, document.querySelector(".subtitle"), document.querySelector(".footnote")];
+let expiryTimer = null;
+
+function showSignIn() {
+  clearInterval(expiryTimer);
+  pairing.hidden = true;
+  for (const part of signInParts) if (part) part.hidden = false;
+}
+
+function showPairing(part) {
+  for (const p of signInParts) if (p) p.hidden = true;
+  pairing.hidden = false;
+  $("pairing-offer").hidden = part !== "offer";
+  $("pairing-done").hidden = part !== "done";
+  $("pairing-new").hidden = part === "offer";
+  $("pairing-error").textContent = "";
+}
+
+function showOffer(offer) {
+  if (!offer || !offer.qr) return;
+  showPairing("offer");
+  drawQr($("pairing-qr"), offer.qr);
+  const until = Date.now() + Number(offer.expires_in_ms || 0);
+  const tick = () => {
+    const left = Math.max(0, Math.round((until - Date.now()) / 1000));
+    if (left === 0) {
+      clearInterval(expiryTimer);
+      $("pairing-qr").replaceChildren();
+      $("pairing-expiry").textContent = "This code has expired.";
+      $("pairing-new").hidden = false;
+      return;
+    }
+    // Said once a minute and in the last ten seconds, so a screen reader is not talking all along.
+    if (left % 60 === 0 || left <= 10 || $("pairing-expiry").textContent === "") {
+      $("pairing-expiry").textContent = `The code works once, for ${left} more seconds.`;
+    }
+  };
+  clearInterval(expiryTimer);
+  $("pairing-expiry").textContent = "";
+  tick();
+  expiryTimer = setInterval(tick, 1000);
+  $("pairing-close").focus();
+}
+
+function showPaired(paired) {
+  if (!paired || typeof paired.sas !== "string") return;
+  clearInterval(expiryTimer);
+  showPairing("done");
+  $("pairing-phone").textContent = typeof paired.name === "string" ? paired.name : "your phone";
+  $("pairing-sas").textContent = paired.sas;
+  $("pairing-close").focus();
+}
+
+// The modules as one path of unit squares; the quiet zone is the view box's margin.
+function drawQr(svg, qr) {
+  const size = Number(qr.size);
+  const modules = String(qr.modules);
+  if (!Number.isInteger(size) || size <= 0 || modules.length !== size * size) return;
+  const ns = "http://www.w3.org/2000/svg";
+  let d = "";
+  for (let y = 0; y < size; y++) {
+    for (let x = 0; x < size; x++) {
+      if (modules[y * size + x] === "1") d += `M${x} ${y}h1v1h-1z`;
+    }
+  }
+  const path = document.createElementNS(ns, "path");
+  path.setAttribute("d", d);
+  path.setAttribute("fill", "#000");
+  svg.setAttribute("viewBox", `-4 -4 ${size + 8} ${size + 8}`);
+  svg.setAttribute("shape-rendering", "crispEdges");
+  svg.replaceChildren(path);
+}
+
+$("pairing-new").addEventListener("click", async () => {
+  try {
+    showOffer(await invoke("pair_phone"));
+  } catch (e) {
+    $("pairing-error").textContent = errorText(e);
+  }
+});
+
+$("pairing-close").addEventListener("click", () => {
+  showSignIn();
+  invoke("pairing_close").catch(() => {});
 });
 
 function errorText(e) {

@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "auth/credential_file.hpp"
 #include "support/devserver.hpp"
 #include "support/receiver_process.hpp"
 #include "support/temp_home.hpp"
@@ -23,13 +22,7 @@ class WholeLoop : public ::testing::Test {
   void SetUp() override {
     if (foreign_receiver_running()) GTEST_SKIP() << "a receiver already runs for this user; not disturbing it";
     // Signed in as a person would be after the sign-in window: tokens from the account service.
-    auto login = dev_.post("/login", {{"email", kEmail}, {"password", kPassword}, {"deviceType", "desktop"}});
-    ASSERT_EQ(login.status, 200u) << login.body;
-    auto tokens = login.json().as_object();
-    write_file(home_.auth_json(), encode_stored_auth(StoredAuth{std::string(tokens.at("accessToken").as_string()),
-                                                                std::string(tokens.at("refreshToken").as_string()),
-                                                                kEmail}));
-    std::filesystem::permissions(home_.auth_json(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    store_desktop_sign_in(dev_, home_, kEmail, kPassword);
 
     auto env = receiver_env(x_.display(), home_.path().string());
     env["HERON_RELAY_WS"] = dev_.ws_url();

@@ -49,12 +49,7 @@ class ReceiverStartup : public ::testing::Test {
 
   // Tokens the development server accepts, as a sign-in would have stored them.
   void store_credentials_of(const DevServer& dev) const {
-    auto login = dev.post("/login", {{"email", "demo@heron.example"}, {"password", "heron-demo"}, {"deviceType", "desktop"}});
-    ASSERT_EQ(login.status, 200u) << login.body;
-    const auto tokens = login.json().as_object();
-    write_file(home_.auth_json(), encode_stored_auth(StoredAuth{std::string(tokens.at("accessToken").as_string()),
-                                                                std::string(tokens.at("refreshToken").as_string()),
-                                                                "demo@heron.example"}));
+    store_desktop_sign_in(dev, home_, "demo@heron.example", "heron-demo");
   }
 
   unsigned long window() const { return visible_window(x_.display(), kWindowTitle); }

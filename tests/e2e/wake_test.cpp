@@ -58,13 +58,7 @@ class ReceiverWake : public ::testing::Test {
   }
 
   void sign_in_on_disk() {
-    auto login = dev_.post("/login", {{"email", "demo@heron.example"}, {"password", "heron-demo"}, {"deviceType", "desktop"}});
-    ASSERT_EQ(login.status, 200u) << login.body;
-    auto tokens = login.json().as_object();
-    write_file(home_.auth_json(), encode_stored_auth(StoredAuth{std::string(tokens.at("accessToken").as_string()),
-                                                                std::string(tokens.at("refreshToken").as_string()),
-                                                                "demo@heron.example"}));
-    std::filesystem::permissions(home_.auth_json(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    store_desktop_sign_in(dev_, home_, "demo@heron.example", "heron-demo");
   }
 
   std::map<std::string, std::string> env(const std::string& system_bus) const {

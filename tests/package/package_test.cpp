@@ -150,13 +150,7 @@ TEST_F(InstalledPackage, InstalledReceiverShowsItsWindowAndTypesWhatIsDictated) 
   Xvfb x;
   TempHome home;
   DevServer dev;
-  auto login = dev.post("/login", {{"email", "demo@heron.example"}, {"password", "heron-demo"}, {"deviceType", "desktop"}});
-  ASSERT_EQ(login.status, 200u) << login.body;
-  auto tokens = login.json().as_object();
-  write_file(home.auth_json(), encode_stored_auth(StoredAuth{std::string(tokens.at("accessToken").as_string()),
-                                                             std::string(tokens.at("refreshToken").as_string()),
-                                                             "demo@heron.example"}));
-  fs::permissions(home.auth_json(), fs::perms::owner_read | fs::perms::owner_write);
+  store_desktop_sign_in(dev, home, "demo@heron.example", "heron-demo");
 
   auto env = receiver_env(x.display(), home.path().string());
   env["HERON_RELAY_WS"] = dev.ws_url();

@@ -16,7 +16,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "auth/credential_file.hpp"
 #include "lib/atomic_file.hpp"
+#include "support/devserver.hpp"
+#include "support/temp_home.hpp"
 
 extern char** environ;
 
@@ -47,6 +50,17 @@ bool listening_at(const std::string& path) {
   bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
   return live;
+}
+
+void store_desktop_sign_in(const DevServer& dev, const TempHome& home, const std::string& email,
+                           const std::string& password) {
+  auto login = dev.post("/login", {{"email", email}, {"password", password}, {"deviceType", "desktop"}});
+  if (login.status != 200) throw std::runtime_error("sign-in refused: " + login.body);
+  const auto& tokens = login.json().as_object();
+  write_file(home.auth_json(), encode_stored_auth(StoredAuth{std::string(tokens.at("accessToken").as_string()),
+                                                             std::string(tokens.at("refreshToken").as_string()),
+                                                             email}));
+  std::filesystem::permissions(home.auth_json(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 std::map<std::string, std::string> receiver_env(const std::string& display, const std::string& home) {

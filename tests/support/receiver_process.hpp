@@ -35,6 +35,14 @@ bool foreign_receiver_running();
 // when running as root (the product never turns it off itself), log without colour.
 std::map<std::string, std::string> receiver_env(const std::string& display, const std::string& home);
 
+class DevServer;
+class TempHome;
+// Signs `email` in as a desktop at `dev` and stores the tokens in `home`'s credential file, owner
+// only, as the sign-in window would: a receiver started there is signed in. Throws when the
+// server refuses.
+void store_desktop_sign_in(const DevServer& dev, const TempHome& home, const std::string& email,
+                           const std::string& password);
+
 // A child process with its standard output and error collected line by line.
 class ChildProcess {
  public:

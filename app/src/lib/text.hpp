@@ -30,4 +30,7 @@ std::string to_latin1(std::string_view utf8);
 // Appends s in double quotes with quote, backslash and control characters escaped.
 void append_quoted(std::string& out, std::string_view s);
 
+// application/x-www-form-urlencoded: unreserved bytes as they are, a space as '+', the rest %XX.
+void append_form_encoded(std::string& out, std::string_view s);
+
 }  // namespace heron::text

@@ -15,22 +15,6 @@ namespace {
 
 constexpr std::string_view kRedactedTokenPair = "token=%3Credacted%3E";
 
-void form_encode(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -57,9 +41,9 @@ std::string form_decode(std::string_view s) {
 
 void append_form_pair(std::string& query, std::string_view name, std::string_view value) {
   if (!query.empty()) query += '&';
-  form_encode(query, name);
+  text::append_form_encoded(query, name);
   query += '=';
-  form_encode(query, value);
+  text::append_form_encoded(query, value);
 }
 
 std::expected<std::string, std::string> build_relay_url(const Config& cfg,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <ctime>
+#include <variant>
 
 #include "lib/atomic_file.hpp"
 #include "lib/strict_json.hpp"
@@ -125,6 +126,11 @@ bool PairedPhones::requires_sealing() const {
   return !phones_.empty() && !allow_plaintext_;
 }
 
+bool PairedPhones::plaintext_allowed() const {
+  std::lock_guard lock(mutex_);
+  return allow_plaintext_;
+}
+
 PairingOffer PairedPhones::offer_pairing(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mutex_);
   offer_ = Offer{{desktop_.public_key, generate_pairing_secret(), now + kPairingOfferLifetime}, kPairingAttempts};
@@ -144,78 +150,85 @@ std::expected<Admitted, Refusal> PairedPhones::admit(const inbound::Envelope& en
   return admit_sealed(envelope, *phone);
 }
 
+// Applies `edit` to the state under the lock and, unless it refused, writes the state it left to
+// the file outside the lock; `not_saved` prefixes the file's error.
+template <class Edit>
+std::invoke_result_t<Edit&> PairedPhones::change(Edit edit, std::string_view not_saved) {
+  std::string text;
+  std::uint64_t version = 0;
+  std::optional<std::invoke_result_t<Edit&>> result;
+  {
+    std::lock_guard lock(mutex_);
+    result.emplace(edit());
+    if (!*result) return std::move(*result);
+    version = ++version_;
+    text = encode_locked();
+  }
+  if (auto saved = save(std::move(text), version); !saved) return refuse(std::string(not_saved) + saved.error());
+  return std::move(*result);
+}
+
 std::expected<Admitted, Refusal> PairedPhones::admit_sealed(const inbound::Envelope& e, const PublicKey& phone) {
   auto box = from_base64url(e.box);
   if (!box) return refuse("malformed box");
-  std::string text;
-  std::uint64_t version = 0;
-  std::optional<Admitted> admitted;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(phones_.begin(), phones_.end(), [&](const Phone& p) { return p.info.key == phone; });
-    if (it == phones_.end()) return refuse("unknown phone");
-    if (e.counter <= it->counter) return refuse("replayed or out of order");
-    auto keys = desktop_channel(desktop_, phone);
-    if (!keys) return refuse("unusable phone key");
-    Parties parties{.phone = phone, .desktop = desktop_.public_key};
-    auto plain = open(keys->to_desktop, Direction::ToDesktop, e.counter, parties,
-                      {reinterpret_cast<const char*>(box->data()), box->size()});
-    if (!plain) return refuse("failed authentication");
-    auto content = parse_sealed_content(*plain);
-    sodium_memzero(plain->data(), plain->size());
-    if (!content) return refuse("malformed content");
-    it->counter = e.counter;
-    version = ++version_;
-    text = encode_locked();
-    admitted.emplace(Admitted{std::move(*content), std::nullopt, {}, Reply(keys->to_phone, e.counter, parties)});
-  }
-  if (auto saved = save(std::move(text), version); !saved) return refuse("counter not saved: " + saved.error());
-  return std::move(*admitted);
+  return change(
+      [&]() -> std::expected<Admitted, Refusal> {
+        auto it = std::find_if(phones_.begin(), phones_.end(), [&](const Phone& p) { return p.info.key == phone; });
+        if (it == phones_.end()) return refuse("unknown phone");
+        if (e.counter <= it->counter) return refuse("replayed or out of order");
+        auto keys = desktop_channel(desktop_, phone);
+        if (!keys) return refuse("unusable phone key");
+        Parties parties{.phone = phone, .desktop = desktop_.public_key};
+        auto plain = open(keys->to_desktop, Direction::ToDesktop, e.counter, parties,
+                          {reinterpret_cast<const char*>(box->data()), box->size()});
+        if (!plain) return refuse("failed authentication");
+        auto content = parse_sealed_content(*plain);
+        sodium_memzero(plain->data(), plain->size());
+        if (!content) return refuse("malformed content");
+        it->counter = e.counter;
+        return Admitted{std::move(*content), std::nullopt, {}, Reply(keys->to_phone, e.counter, parties)};
+      },
+      "counter not saved: ");
 }
 
 std::expected<Admitted, Refusal> PairedPhones::admit_pairing(const inbound::Envelope& e, const PublicKey& phone,
                                                              std::chrono::system_clock::time_point now) {
   auto box = from_base64url(e.box);
   if (!box) return refuse("malformed box");
-  std::string text;
-  std::uint64_t version = 0;
-  std::optional<Admitted> admitted;
-  {
-    std::lock_guard lock(mutex_);
-    if (!offer_) return refuse("no pairing offer");
-    if (now >= offer_->offer.expires) {
-      offer_.reset();
-      return refuse("pairing offer expired");
-    }
-    Parties parties{.phone = phone, .desktop = desktop_.public_key};
-    auto key = desktop_pairing_key(desktop_, phone, offer_->offer.secret);
-    auto keys = desktop_channel(desktop_, phone);
-    auto plain = key && keys ? open(*key, Direction::ToDesktop, 0, parties,
-                                    {reinterpret_cast<const char*>(box->data()), box->size()})
-                             : std::nullopt;
-    auto name = plain ? phone_name(*plain) : std::nullopt;
-    if (!name) {
-      if (--offer_->attempts_left <= 0) {
-        offer_.reset();
-        return refuse("too many pairing attempts");
-      }
-      return refuse("failed authentication");
-    }
-    auto sas = short_authentication_string(parties, offer_->offer.secret);
-    offer_.reset();  // one secret, one phone
-    PhoneInfo info{phone, std::move(*name), rfc3339(now)};
-    auto existing = std::find_if(phones_.begin(), phones_.end(), [&](const Phone& p) { return p.info.key == phone; });
-    if (existing != phones_.end()) {
-      existing->info = info;
-    } else {
-      phones_.push_back({info, 0});
-    }
-    version = ++version_;
-    text = encode_locked();
-    admitted.emplace(Admitted{std::nullopt, std::move(info), std::move(sas), Reply(keys->to_phone, 0, parties)});
-  }
-  if (auto saved = save(std::move(text), version); !saved) return refuse("pairing not saved: " + saved.error());
-  return std::move(*admitted);
+  return change(
+      [&]() -> std::expected<Admitted, Refusal> {
+        if (!offer_) return refuse("no pairing offer");
+        if (now >= offer_->offer.expires) {
+          offer_.reset();
+          return refuse("pairing offer expired");
+        }
+        Parties parties{.phone = phone, .desktop = desktop_.public_key};
+        auto key = desktop_pairing_key(desktop_, phone, offer_->offer.secret);
+        auto keys = desktop_channel(desktop_, phone);
+        auto plain = key && keys ? open(*key, Direction::ToDesktop, 0, parties,
+                                        {reinterpret_cast<const char*>(box->data()), box->size()})
+                                 : std::nullopt;
+        auto name = plain ? phone_name(*plain) : std::nullopt;
+        if (!name) {
+          if (--offer_->attempts_left <= 0) {
+            offer_.reset();
+            return refuse("too many pairing attempts");
+          }
+          return refuse("failed authentication");
+        }
+        auto sas = short_authentication_string(parties, offer_->offer.secret);
+        offer_.reset();  // one secret, one phone
+        PhoneInfo info{phone, std::move(*name), rfc3339(now)};
+        auto existing =
+            std::find_if(phones_.begin(), phones_.end(), [&](const Phone& p) { return p.info.key == phone; });
+        if (existing != phones_.end()) {
+          existing->info = info;
+        } else {
+          phones_.push_back({info, 0});
+        }
+        return Admitted{std::nullopt, std::move(info), std::move(sas), Reply(keys->to_phone, 0, parties)};
+      },
+      "pairing not saved: ");
 }
 
 std::vector<PhoneInfo> PairedPhones::phones() const {
@@ -226,27 +239,25 @@ std::vector<PhoneInfo> PairedPhones::phones() const {
 }
 
 std::expected<void, std::string> PairedPhones::forget(const PublicKey& phone) {
-  std::string text;
-  std::uint64_t version = 0;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(phones_, [&](const Phone& p) { return p.info.key == phone; });
-    version = ++version_;
-    text = encode_locked();
-  }
-  return save(std::move(text), version);
+  auto changed = change(
+      [&]() -> std::expected<std::monostate, Refusal> {
+        std::erase_if(phones_, [&](const Phone& p) { return p.info.key == phone; });
+        return {};
+      },
+      "");
+  if (!changed) return std::unexpected(changed.error().reason);
+  return {};
 }
 
 std::expected<void, std::string> PairedPhones::allow_plaintext(bool allowed) {
-  std::string text;
-  std::uint64_t version = 0;
-  {
-    std::lock_guard lock(mutex_);
-    allow_plaintext_ = allowed;
-    version = ++version_;
-    text = encode_locked();
-  }
-  return save(std::move(text), version);
+  auto changed = change(
+      [&]() -> std::expected<std::monostate, Refusal> {
+        allow_plaintext_ = allowed;
+        return {};
+      },
+      "");
+  if (!changed) return std::unexpected(changed.error().reason);
+  return {};
 }
 
 std::string PairedPhones::encode_locked() const {

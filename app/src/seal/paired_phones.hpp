@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/protocol.hpp"
@@ -78,6 +80,8 @@ class PairedPhones {
 
   // Whether a plain operation must be refused: a phone is paired and plaintext is not allowed.
   bool requires_sealing() const;
+  // The user's setting: plain operations are performed even once a phone is paired.
+  bool plaintext_allowed() const;
 
   // A fresh pairing offer; it replaces any other.
   PairingOffer offer_pairing(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
@@ -107,6 +111,8 @@ class PairedPhones {
 
   explicit PairedPhones(std::filesystem::path path) : path_(std::move(path)) {}
   std::string encode_locked() const;
+  template <class Edit>
+  std::invoke_result_t<Edit&> change(Edit edit, std::string_view not_saved);
   // Writes `text` unless a newer state was written meanwhile.
   std::expected<void, std::string> save(std::string text, std::uint64_t version);
   std::expected<Admitted, Refusal> admit_sealed(const inbound::Envelope& e, const PublicKey& phone);

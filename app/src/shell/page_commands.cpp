@@ -7,6 +7,7 @@
 #include "account/window_commands.hpp"
 #include "lib/strict_json.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/phone_pairing.hpp"
 
 namespace heron::shell {
 namespace {
@@ -35,7 +36,23 @@ std::expected<Credentials, std::string> read_login_args(std::string_view args_js
 
 void ShellPageCommands::invoke(std::string command, std::string args_json, Settle settle) {
   if (command == "bootstrap") {
-    settle(true, bootstrap(ctx_));
+    // The window opened for a pairing finds its QR code here, whenever its page has loaded.
+    auto state = boost::json::parse(bootstrap(ctx_)).as_object();
+    auto offer = pairing_ ? pairing_->page_state() : std::nullopt;
+    state["pairing"] = offer ? boost::json::parse(*offer) : boost::json::value(nullptr);
+    settle(true, boost::json::serialize(state));
+    return;
+  }
+  if (command == "pair_phone" && pairing_) {
+    auto offer = pairing_->offer();
+    settle(offer.has_value(), offer ? *offer : json_string(offer.error()));
+    return;
+  }
+  if (command == "pairing_close" && pairing_) {
+    pairing_->close();
+    settle(true, "null");
+    // Someone signed in opened the window only to pair.
+    if (ctx_.auth->signed_in()) app_->hide_main_window();
     return;
   }
   if (command != "do_login") {

@@ -1,5 +1,6 @@
-// The commands the sign-in page may invoke: `bootstrap` and `do_login`; every other name is
-// refused. do_login runs on the async runtime; its promise settles on the main thread.
+// The commands the window's page may invoke: `bootstrap` and `do_login`, and with phone pairing
+// attached `pair_phone` and `pairing_close`; every other name is refused. do_login runs on the
+// async runtime; its promise settles on the main thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,6 +11,8 @@
 #include "lib/app_handle.hpp"
 
 namespace heron::shell {
+
+class PhonePairing;
 
 // Runs one command the page invoked through `heron.invoke`.
 class PageCommands {
@@ -34,8 +37,11 @@ class ShellPageCommands final : public PageCommands {
       : app_(std::move(app)), ctx_(std::move(ctx)), runtime_(std::move(runtime)), on_signed_in_(std::move(on_signed_in)) {}
 
   void invoke(std::string command, std::string args_json, Settle settle) override;
+  // The pairing the window shows; it outlives these commands.
+  void attach_pairing(PhonePairing& pairing) { pairing_ = &pairing; }
 
  private:
+  PhonePairing* pairing_ = nullptr;
   SharedApp app_;
   AppCtx ctx_;
   boost::asio::any_io_executor runtime_;

@@ -16,6 +16,7 @@
 #include "platform/clipboard_permission.hpp"
 #include "shell/common/qt_text.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/phone_pairing.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_menu.hpp"
 
@@ -140,6 +141,8 @@ std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& 
   });
   QObject::connect(keep, &QAction::triggered, tray.get(), [] { keep_clipboard(); });
   QAction* signout = add_item(menu, kSignOutText, true);
+  tray->signout_ = signout;
+  tray->on_menu_ = on_menu;
   QAction* quit = add_item(menu, kQuitText, true);
   QObject::connect(signout, &QAction::triggered, tray.get(), [on_menu] { on_menu(kMenuSignOut); });
   QObject::connect(quit, &QAction::triggered, tray.get(), [on_menu] { on_menu(kMenuQuit); });
@@ -177,6 +180,36 @@ std::expected<std::unique_ptr<QtTray>, std::string> QtTray::build(const AppCtx& 
 }
 
 QtTray::~QtTray() = default;
+
+void QtTray::add_pairing_items(std::function<std::vector<seal::PhoneInfo>()> phones,
+                               std::function<bool()> plaintext_allowed) {
+  QMenu& menu = *menu_;
+  QAction* pair = new QAction(menu_text(kPairText), &menu);
+  menu.insertAction(signout_, pair);
+  QObject::connect(pair, &QAction::triggered, this, [on_menu = on_menu_] { on_menu(kMenuPair); });
+  auto* paired = new QMenu(menu_text(kPairedPhonesText), &menu);
+  QAction* paired_item = menu.insertMenu(signout_, paired);
+  paired_item->setVisible(false);
+  QObject::connect(&menu, &QMenu::aboutToShow, this,
+                   [paired, paired_item, phones = std::move(phones), plaintext_allowed = std::move(plaintext_allowed),
+                    on_menu = on_menu_] {
+                     paired->clear();
+                     const auto list = phones();
+                     paired_item->setVisible(!list.empty());
+                     for (const auto& phone : list) {
+                       const std::string text = "Forget \u201c" + phone.name + "\u201d (paired " +
+                                                phone.paired_at.substr(0, 10) + ")";
+                       QAction* forget = paired->addAction(menu_text(text));
+                       std::string id = std::string(kMenuForgetPrefix) + seal::to_base64url(phone.key);
+                       QObject::connect(forget, &QAction::triggered, paired, [on_menu, id] { on_menu(id); });
+                     }
+                     paired->addSeparator();
+                     QAction* plain = paired->addAction(menu_text(kAllowPlaintextText));
+                     plain->setCheckable(true);
+                     plain->setChecked(plaintext_allowed());
+                     QObject::connect(plain, &QAction::triggered, paired, [on_menu] { on_menu(kMenuAllowPlaintext); });
+                   });
+}
 
 void QtTray::notify(std::string_view title, std::string_view text) {
   if (icon_) icon_->showMessage(qstring_of(title), qstring_of(text), QSystemTrayIcon::Information);

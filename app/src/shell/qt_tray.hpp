@@ -12,9 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account/app_ctx.hpp"
+#include "seal/paired_phones.hpp"
 
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -29,6 +32,11 @@ class QtTray : public QObject {
   static std::expected<std::unique_ptr<QtTray>, std::string> build(const AppCtx& ctx, MenuHandler on_menu);
   ~QtTray() override;
 
+  // Adds "Pair a phone…" and, while phones are paired, their submenu (each phone's Forget and the
+  // plaintext setting) above Sign out. `phones` and `plaintext_allowed` are asked as the menu opens;
+  // choices reach the menu handler with the ids of shell/phone_pairing.hpp.
+  void add_pairing_items(std::function<std::vector<seal::PhoneInfo>()> phones, std::function<bool()> plaintext_allowed);
+
   // A short message from the tray icon (a notification where the desktop shows them).
   void notify(std::string_view title, std::string_view text);
 
@@ -36,6 +44,8 @@ class QtTray : public QObject {
   QtTray() = default;
 
   std::unique_ptr<QMenu> menu_;
+  MenuHandler on_menu_;
+  QAction* signout_ = nullptr;  // owned by menu_
   QSystemTrayIcon* icon_ = nullptr;  // child of this
 };
 

@@ -27,12 +27,14 @@
 #include "relay/relay_control.hpp"
 #include "relay/relay_supervisor.hpp"
 #include "relay/signed_in_only.hpp"
+#include "seal/paired_phones.hpp"
 #include "shell/common/desktop_program.hpp"
 #include "shell/common/qt_text.hpp"
 #include "shell/exit_policy.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_commands.hpp"
+#include "shell/phone_pairing.hpp"
 #include "shell/qt_app_handle.hpp"
 #include "shell/qt_tray.hpp"
 #include "shell/server_choice.hpp"
@@ -57,6 +59,18 @@ SharedAccount load_auth() {
     });
   }
   return auth;
+}
+
+// phones.json beside the credential file; null with the reason when it cannot be read.
+std::pair<std::shared_ptr<seal::PairedPhones>, std::string> load_paired_phones() {
+  auto path = beside_auth_file("phones.json");
+  if (!path) return {nullptr, "no home folder to keep paired phones in"};
+  auto loaded = seal::PairedPhones::load(*path);
+  if (!loaded) {
+    log::error(log::kStartup, "pairing.load_failed", {{"error", loaded.error()}});
+    return {nullptr, loaded.error()};
+  }
+  return {std::move(*loaded), {}};
 }
 
 [[noreturn]] void fatal(std::string_view what, std::string_view description) {
@@ -117,6 +131,9 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
   });
   shell::MainWindow window(commands);  // the window "main", hidden until shown
   app->attach(&window);
+  auto [phones, phones_error] = load_paired_phones();
+  shell::PhonePairing pairing(phones, phones_error, cfg->api_base, cfg->session_id, auth, app);
+  commands.attach_pairing(pairing);
 
   shell::ExitPolicy exit_policy([&window] { window.hide(); });
   // Launches that arrive before the setup below wait in the socket's backlog; they are taken after
@@ -124,6 +141,9 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
   std::optional<shell::SingleInstanceServer> second_launches;
 
   std::unique_ptr<shell::QtTray> tray;
+  auto tray_notify = [&tray](std::string_view title, std::string_view text) {
+    if (tray) tray->notify(title, text);
+  };
   std::unique_ptr<shell::WakeWatch> wake_watch;
   std::shared_ptr<InjectBackend> backend;
 
@@ -131,21 +151,23 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
   auto setup = [&] {
     platform::use_accessory_activation_policy();
     auto built = shell::QtTray::build(ctx, [&](std::string_view id) {
+      if (pairing.on_menu(id, tray_notify)) return;
       on_tray_menu_event(*app, ctx, id, [relay] { relay->end_connection(); });
     });
     if (!built) fatal("setup.failed", built.error());
     tray = std::move(*built);
+    tray->add_pairing_items([&pairing] { return pairing.phones(); }, [&pairing] { return pairing.plaintext_allowed(); });
 
     auto [sender, receiver] = InjectQueue::create(runtime->executor(), kInjectQueueCapacity);
     backend = platform::make_desktop_backend(beside_auth_file(kPortalTokenFile));
-    platform::set_clipboard_notice([&tray](std::string_view title, std::string_view text) {
-      if (tray) tray->notify(title, text);
-    });
+    platform::set_clipboard_notice(tray_notify);
     asio::co_spawn(runtime->executor(),
                    run_injector(app, std::move(receiver), perform_while_signed_in(auth, perform_with(backend))),
                    asio::detached);
     SupervisorOptions relay_options;
     relay_options.session.control = relay;
+    relay_options.session.phones = phones;
+    relay_options.session.on_paired = pairing.paired_callback();
     asio::co_spawn(runtime->executor(),
                    relay_supervisor(app, cfg, tray_state, auth, std::move(sender), std::move(relay_options)),
                    asio::detached);
@@ -160,16 +182,24 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
     } else {
       window.hide();
     }
-    second_launches.emplace(*single_instance, [&window, &start_again](const std::vector<std::string>& args) {
+    second_launches.emplace(*single_instance, [&](const std::vector<std::string>& args) {
       if (std::ranges::find(args, shell::kServerChanged) != args.end()) {
         log::info(log::kStartup, "heron.server_changed, starting again");
         start_again = true;
         QApplication::exit(0);
         return;
       }
+      // `heron-receiver --pair`: as the tray's "Pair a phone…".
+      if (std::ranges::find(args, shell::kPairOption) != args.end()) {
+        pairing.on_menu(shell::kMenuPair, tray_notify);
+        return;
+      }
       window.show_and_focus();
     });
     log::debug(log::kStartup, "heron.ready", {{"signed_in", signed_in}});
+    if (std::find(argv + 1, argv + argc, std::string_view(shell::kPairOption)) != argv + argc) {
+      pairing.on_menu(shell::kMenuPair, tray_notify);
+    }
   };
   QMetaObject::invokeMethod(&qapp, setup, Qt::QueuedConnection);
 
