@@ -86,7 +86,8 @@ TEST_F(PhonePairing, ThePhoneThatScannedTheCodeTypesSealedAndBothScreensShowTheS
   ASSERT_EQ(ask.wait_exit(), 0) << ask.output();
   ASSERT_TRUE(receiver_->wait_for("pairing.offered")) << receiver_->output();
   CdpPage window(window_port_, "heron://app/");
-  ASSERT_TRUE(window.wait_true("!document.getElementById('pairing').hidden && "
+  ASSERT_TRUE(window.wait_true("document.readyState === 'complete' && document.getElementById('pairing') !== null && "
+                               "!document.getElementById('pairing').hidden && "
                                "document.querySelector('#pairing-qr path') !== null"))
       << "the window shows no QR code";
 
@@ -94,8 +95,9 @@ TEST_F(PhonePairing, ThePhoneThatScannedTheCodeTypesSealedAndBothScreensShowTheS
   ASSERT_EQ(link.rfind(dev_.http_url("/#pair=1&session=dev&key="), 0), 0u) << "read: " << link;
 
   open_phone(link);
-  ASSERT_TRUE(phone_->wait_true("location.hash === ''")) << "the phone app kept the secret in its address";
-  ASSERT_TRUE(phone_->wait_true("!document.getElementById('signin').hidden"));
+  ASSERT_TRUE(phone_->wait_true("document.readyState === 'complete' && location.hash === ''"))
+      << "the phone app kept the secret in its address";
+  ASSERT_TRUE(phone_->wait_true("document.getElementById('signin') !== null && !document.getElementById('signin').hidden"));
   phone_->evaluate("document.getElementById('email').value = " + js_string(kEmail) +
                    "; document.getElementById('password').value = " + js_string(kPassword) +
                    "; document.getElementById('signin-form').requestSubmit(); true");

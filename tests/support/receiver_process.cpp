@@ -56,7 +56,8 @@ void store_desktop_sign_in(const DevServer& dev, const TempHome& home, const std
                            const std::string& password) {
   auto login = dev.post("/login", {{"email", email}, {"password", password}, {"deviceType", "desktop"}});
   if (login.status != 200) throw std::runtime_error("sign-in refused: " + login.body);
-  const auto& tokens = login.json().as_object();
+  const auto answer = login.json();
+  const auto& tokens = answer.as_object();
   write_file(home.auth_json(), encode_stored_auth(StoredAuth{std::string(tokens.at("accessToken").as_string()),
                                                              std::string(tokens.at("refreshToken").as_string()),
                                                              email}));
