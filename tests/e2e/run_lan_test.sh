@@ -86,7 +86,7 @@ ca="$data/ca.pem"
 # Read whole before searching: grep -q stops at the first match, and under pipefail the cut-off
 # curl would fail the check.
 page=$(curl -sS --cacert "$ca" "$api/") || fail "the phone page cannot be fetched"
-grep -q 'data-sign-in="on"' <<<"$page" || fail "the page does not ask to sign in"
+grep -q 'id="signin-form"' <<<"$page" || fail "the page has no sign-in"
 grep -q 'certificate' <<<"$page" || fail "the page does not explain the certificate warning"
 grep -q 'SHA-256 fingerprint' <<<"$page" || fail "the page does not ask to compare the fingerprint"
 login() { curl -sS -o /dev/null -w '%{http_code}' --cacert "$ca" -H 'content-type: application/json' \
