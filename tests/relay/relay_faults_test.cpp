@@ -58,9 +58,10 @@ class RelayFaults : public ::testing::Test {
   }
 
   LogCapture logs;
-  SharedAccount auth = std::make_shared<AccountStore>();
   SharedTray tray = std::make_shared<TrayState>();
   Runtime rt;
+  // After the runtime: the account store's strand must not outlive the runtime's io_context.
+  SharedAccount auth = std::make_shared<AccountStore>();
 };
 
 TEST_F(RelayFaults, CloseFrameThenHangUpEndsCleanWithItsRecord) {

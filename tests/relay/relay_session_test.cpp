@@ -78,10 +78,11 @@ class RelaySession : public ::testing::Test {
   LogCapture logs;
   DevServer server;
   SharedConfig cfg;
-  SharedAccount auth = std::make_shared<AccountStore>();
   SharedTray tray = std::make_shared<TrayState>();
   std::string access_token, refresh_token;
   Runtime rt;  // last: its threads stop before anything they use goes away
+  // After the runtime: the account store's strand must not outlive the runtime's io_context.
+  SharedAccount auth = std::make_shared<AccountStore>();
 };
 
 TEST_F(RelaySession, SubscribesWithPlainUpgradeAndRedactedLog) {

@@ -118,10 +118,11 @@ class RelaySupervisor : public ::testing::Test {
   test::LogCapture logs;
   DevServer server;
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
-  SharedAccount auth = std::make_shared<AccountStore>();
   SharedTray tray = std::make_shared<TrayState>();
   std::string first_access;
   Runtime rt;
+  // After the runtime: the account store's strand must not outlive the runtime's io_context.
+  SharedAccount auth = std::make_shared<AccountStore>();
   // After the runtime: the control's wake channel belongs to the runtime's io_context and must go
   // before it.
   std::shared_ptr<RelayControl> control = std::make_shared<RelayControl>();
