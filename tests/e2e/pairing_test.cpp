@@ -116,7 +116,8 @@ TEST_F(PhonePairing, ThePhoneThatScannedTheCodeTypesSealedAndBothScreensShowTheS
   EXPECT_TRUE(std::filesystem::exists(home_.auth_json().parent_path() / "phones.json"));
   phone_->evaluate("document.getElementById('pairing-match').click(); true");
   // Closing the pairing hides the window of a signed-in receiver; the probe field takes the focus.
-  window.evaluate("document.getElementById('pairing-close').click(); true");
+  // Clicked after the answer: the window's process ends with the click, and its debugging connection.
+  window.evaluate("setTimeout(() => document.getElementById('pairing-close').click(), 200); true");
   ASSERT_TRUE(eventually([&] { return visible_window(x_.display(), "Sign in") == 0; })) << "the window stayed";
   const auto text_file = home_.path() / "probe-text";
   ChildProcess probe(HERON_PROBE_PATH, {{"DISPLAY", x_.display()}}, {"--text-file", text_file.string()});
