@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "shell/qr_read.hpp"
 #include "support/cdp_client.hpp"
 #include "support/devserver.hpp"
 #include "support/receiver_process.hpp"
@@ -49,7 +50,7 @@ class PhonePairing : public ::testing::Test {
     eventually(
         [&] {
           run_command("xwd -root -silent -display " + x_.display() + " | xwdtopnm 2>/dev/null > '" + shot.string() + "'");
-          link = run_command("zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" + shot.string() + "' 2>/dev/null");
+          link = read_qr_image(shot);
           return !link.empty();
         },
         30s);

@@ -27,10 +27,9 @@ inline void write_qr_pgm(const shell::QrCode& code, const std::filesystem::path&
   }
 }
 
-// The text zbarimg reads from the code, written to `scratch` first; empty when it reads nothing.
-inline std::string read_qr(const shell::QrCode& code, const std::filesystem::path& scratch) {
-  write_qr_pgm(code, scratch);
-  const std::string command = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" + scratch.string() + "' 2>/dev/null";
+// The text zbarimg reads from the QR code in an image file (PNM, PNG, …); empty when it finds none.
+inline std::string read_qr_image(const std::filesystem::path& image) {
+  const std::string command = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" + image.string() + "' 2>/dev/null";
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -40,6 +39,12 @@ inline std::string read_qr(const shell::QrCode& code, const std::filesystem::pat
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// The text zbarimg reads from the code, drawn to `scratch` first; empty when it reads nothing.
+inline std::string read_qr(const shell::QrCode& code, const std::filesystem::path& scratch) {
+  write_qr_pgm(code, scratch);
+  return read_qr_image(scratch);
 }
 
 }  // namespace heron::test
