@@ -5,10 +5,10 @@
 //                                  command's error text (a string).
 //   heron.listen(event, callback): calls callback(payload) for each shell event of that name, with
 //                                  the event's JSON payload as a value.
-// Commands used: `bootstrap` (no arguments; result `{signed_in, email, pairing}`, pairing being
-// null, an offer, or `{paired: {name, sas}}`), `do_login`
-// (`{email, password}`; result null), `pair_phone` (no arguments; result a pairing offer) and
-// `pairing_close` (no arguments). Events used: "auth:changed" (true or false), "pairing:offer" (an
+// Commands used: `bootstrap` (no arguments; result `{signed_in, email, pairing, tray}`, pairing
+// being null, an offer, or `{paired: {name, sas}}`, tray false when the desktop shows no tray
+// icon), `do_login` (`{email, password}`; result null), `pair_phone` (no arguments; result a pairing
+// offer), `pairing_close`, `sign_out` and `quit` (no arguments). Events used: "auth:changed" (true or false), "pairing:offer" (an
 // offer: `{qr: {size, modules}, expires_in_ms}`) and "pairing:paired" (`{name, sas}`).
 
 const bridge = globalThis.heron;
@@ -31,11 +31,19 @@ const password = document.getElementById("password");
 const button = document.getElementById("signin-btn");
 const error = document.getElementById("error");
 
+// Where the desktop shows no tray icon, the tray menu's place is this window: signed in, it shows
+// the account with Pair a phone, Sign out and Quit; signed out, the form offers Quit.
+let noTray = false;
+let signedIn = false;
+
 invoke("bootstrap")
   .then((state) => {
     if (state && typeof state.email === "string" && state.email !== "") {
       email.value = state.email;
     }
+    noTray = Boolean(state && state.tray === false);
+    signedIn = Boolean(state && state.signed_in);
+    showSignIn();
     if (state && state.pairing) {
       if (state.pairing.paired) showPaired(state.pairing.paired);
       else showOffer(state.pairing);
@@ -50,8 +58,9 @@ let signingIn = false;
 // usable again, with the last email kept and the password gone. A sign-in still waiting for its
 // answer keeps the button disabled; its answer decides.
 if (typeof bridge.listen === "function") {
-  bridge.listen("auth:changed", (signedIn) => {
-    if (signedIn === false) {
+  bridge.listen("auth:changed", (now) => {
+    signedIn = now === true;
+    if (now === false) {
       password.value = "";
       if (!signingIn) button.disabled = false;
       showSignIn();
@@ -81,17 +90,25 @@ form.addEventListener("submit", async (event) => {
 // screens show.
 const $ = (id) => document.getElementById(id);
 const pairing = $("pairing");
+const account = $("account");
 const signInParts = [form, document.querySelector(".subtitle"), document.querySelector(".footnote")];
 let expiryTimer = null;
 
+// The window's first view: the account where it stands in for the tray, else the sign-in form.
 function showSignIn() {
   clearInterval(expiryTimer);
   pairing.hidden = true;
-  for (const part of signInParts) if (part) part.hidden = false;
+  const home = noTray && signedIn;
+  account.hidden = !home;
+  for (const part of signInParts) if (part) part.hidden = home || (noTray && part.classList.contains("footnote"));
+  $("no-tray-footnote").hidden = !noTray || home;
+  $("account-email").textContent = email.value;
 }
 
 function showPairing(part) {
   for (const p of signInParts) if (p) p.hidden = true;
+  account.hidden = true;
+  $("no-tray-footnote").hidden = true;
   pairing.hidden = false;
   $("pairing-offer").hidden = part !== "offer";
   $("pairing-done").hidden = part !== "done";
@@ -171,4 +188,24 @@ function errorText(e) {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
   return String(e);
+}
+
+$("account-pair").addEventListener("click", async () => {
+  try {
+    showOffer(await invoke("pair_phone"));
+  } catch (e) {
+    showPairing("error");
+    $("pairing-error").textContent = errorText(e);
+  }
+});
+
+// Signing out brings "auth:changed" false, which shows the form again.
+$("account-signout").addEventListener("click", () => {
+  invoke("sign_out").catch((e) => console.error("sign out failed", e));
+});
+
+for (const id of ["account-quit", "signin-quit"]) {
+  $(id).addEventListener("click", () => {
+    invoke("quit").catch(() => {});
+  });
 }

@@ -13,6 +13,7 @@
 
 #include "auth/credential_file.hpp"
 #include "support/devserver.hpp"
+#include "support/private_bus.hpp"
 #include "support/receiver_process.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
@@ -29,25 +30,6 @@ QCoreApplication& qt_app() {
   static QCoreApplication app(argc, argv);
   return app;
 }
-
-// A bus of our own, run by dbus-daemon for the life of the object.
-class PrivateBus {
- public:
-  PrivateBus() {
-    address_ = "unix:path=" + (home_.path() / "bus").string();
-    daemon_ = std::make_unique<ChildProcess>("/usr/bin/dbus-daemon", std::map<std::string, std::string>{},
-                                             std::vector<std::string>{"--config-file=" HERON_PRIVATE_BUS_CONFIG,
-                                                                      "--nofork", "--nopidfile",
-                                                                      "--address=" + address_, "--print-address=1"});
-  }
-  bool ready() const { return daemon_->wait_for("unix:path=", 1, 10s); }
-  const std::string& address() const { return address_; }
-
- private:
-  TempHome home_;
-  std::string address_;
-  std::unique_ptr<ChildProcess> daemon_;
-};
 
 class ReceiverWake : public ::testing::Test {
  protected:

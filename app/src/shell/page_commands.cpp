@@ -8,6 +8,7 @@
 #include "lib/strict_json.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/phone_pairing.hpp"
+#include "tray/tray_menu.hpp"
 
 namespace heron::shell {
 namespace {
@@ -40,6 +41,7 @@ void ShellPageCommands::invoke(std::string command, std::string args_json, Settl
     auto state = boost::json::parse(bootstrap(ctx_)).as_object();
     auto offer = pairing_ ? pairing_->page_state() : std::nullopt;
     state["pairing"] = offer ? boost::json::parse(*offer) : boost::json::value(nullptr);
+    state["tray"] = !tray_shown_ || tray_shown_();
     settle(true, boost::json::serialize(state));
     return;
   }
@@ -53,6 +55,12 @@ void ShellPageCommands::invoke(std::string command, std::string args_json, Settl
     settle(true, "null");
     // Someone signed in opened the window only to pair.
     if (ctx_.auth->signed_in()) app_->hide_main_window();
+    return;
+  }
+  if ((command == "sign_out" || command == "quit") && menu_) {
+    settle(true, "null");
+    // After the answer: quitting ends the window's process, and the page should have it first.
+    (void)post_to_main_thread([menu = menu_, id = command == "quit" ? kMenuQuit : kMenuSignOut] { menu(id); });
     return;
   }
   if (command != "do_login") {

@@ -1,11 +1,14 @@
-// The commands the window's page may invoke: `bootstrap` and `do_login`, and with phone pairing
-// attached `pair_phone` and `pairing_close`; every other name is refused. do_login runs on the
+// The commands the window's page may invoke: `bootstrap` and `do_login`, with phone pairing
+// attached `pair_phone` and `pairing_close`, and with the tray's menu attached `sign_out` and
+// `quit` (the window stands in for the tray where the desktop shows none); every other name is
+// refused. do_login runs on the
 // async runtime; its promise settles on the main thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "account/app_ctx.hpp"
 #include "lib/app_handle.hpp"
@@ -39,9 +42,16 @@ class ShellPageCommands final : public PageCommands {
   void invoke(std::string command, std::string args_json, Settle settle) override;
   // The pairing the window shows; it outlives these commands.
   void attach_pairing(PhonePairing& pairing) { pairing_ = &pairing; }
+  // The tray menu's handler (called with its item ids) and whether a tray shows the icon now.
+  void attach_menu(std::function<void(std::string_view id)> menu, std::function<bool()> tray_shown) {
+    menu_ = std::move(menu);
+    tray_shown_ = std::move(tray_shown);
+  }
 
  private:
   PhonePairing* pairing_ = nullptr;
+  std::function<void(std::string_view)> menu_;
+  std::function<bool()> tray_shown_;
   SharedApp app_;
   AppCtx ctx_;
   boost::asio::any_io_executor runtime_;

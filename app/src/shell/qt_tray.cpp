@@ -15,6 +15,7 @@
 #include "lib/log.hpp"
 #include "platform/clipboard_permission.hpp"
 #include "shell/common/qt_text.hpp"
+#include "shell/desktop_notifier.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/phone_pairing.hpp"
 #include "tray/tray.hpp"
@@ -211,8 +212,23 @@ void QtTray::add_pairing_items(std::function<std::vector<seal::PhoneInfo>()> pho
                    });
 }
 
-void QtTray::notify(std::string_view title, std::string_view text) {
-  if (icon_) icon_->showMessage(qstring_of(title), qstring_of(text), QSystemTrayIcon::Information);
+bool QtTray::shown() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void QtTray::notify(std::string_view title, std::string_view text, std::string_view open_text,
+                    std::function<void()> on_open) {
+  if (shown()) {
+    if (icon_) icon_->showMessage(qstring_of(title), qstring_of(text), QSystemTrayIcon::Information);
+    return;
+  }
+  if (!notifier_tried_) {
+    notifier_tried_ = true;
+    notifier_ = desktop_notifier();
+  }
+  if (notifier_) {
+    notifier_->show(title, text, open_text, std::move(on_open));
+  } else {
+    log::info(log::kTray, "tray.notice_not_shown", {{"title", title}});
+  }
 }
 
 }  // namespace heron::shell

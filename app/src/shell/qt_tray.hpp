@@ -23,6 +23,8 @@ class QSystemTrayIcon;
 
 namespace heron::shell {
 
+class DesktopNotifier;
+
 class QtTray : public QObject {
  public:
   using MenuHandler = std::function<void(std::string_view id)>;
@@ -37,12 +39,19 @@ class QtTray : public QObject {
   // choices reach the menu handler with the ids of shell/phone_pairing.hpp.
   void add_pairing_items(std::function<std::vector<seal::PhoneInfo>()> phones, std::function<bool()> plaintext_allowed);
 
-  // A short message from the tray icon (a notification where the desktop shows them).
-  void notify(std::string_view title, std::string_view text);
+  // Whether a tray shows the icon now (GNOME without an extension for it shows none).
+  static bool shown();
+
+  // A short message: from the tray icon, or where no tray shows it, a notification of the desktop's
+  // own offering `open_text` (a click or that action runs `on_open`).
+  void notify(std::string_view title, std::string_view text, std::string_view open_text = {},
+              std::function<void()> on_open = {});
 
  private:
   QtTray() = default;
 
+  std::unique_ptr<DesktopNotifier> notifier_;  // made on the first notification without a tray
+  bool notifier_tried_ = false;
   std::unique_ptr<QMenu> menu_;
   MenuHandler on_menu_;
   QAction* signout_ = nullptr;  // owned by menu_

@@ -40,6 +40,7 @@
 #include "shell/server_choice.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/wake_watch.hpp"
+#include "tray/tray_menu.hpp"
 
 namespace heron {
 namespace {
@@ -47,6 +48,35 @@ namespace {
 constexpr int kFatalExitCode = 1;
 // The remote desktop portal's restore token, beside the credential file and as private.
 constexpr std::string_view kPortalTokenFile = "remote-desktop.token";
+// The tray's Sign out and Quit from the command line, for the running receiver (the desktop file's
+// actions: a desktop without a tray still reaches them).
+constexpr std::string_view kSignOutOption = "--sign-out";
+constexpr std::string_view kQuitOption = "--quit";
+// Said once at start where no tray shows the icon.
+constexpr std::string_view kNoTrayTitle = "Heron is running";
+constexpr std::string_view kNoTrayText =
+    "Your desktop shows no tray icon. Open Heron from your applications to pair a phone, sign out or quit.";
+constexpr std::string_view kNoTrayOpen = "Open Heron";
+
+bool has_option(const std::vector<std::string>& args, std::string_view option) {
+  return std::ranges::find(args, option) != args.end();
+}
+
+// `--sign-out` or `--quit` that found no receiver running: they end here, without starting one.
+// Signing out still forgets the stored sign-in, so the next start is signed out as asked.
+std::optional<int> answer_without_receiver(const std::vector<std::string>& args) {
+  if (has_option(args, kQuitOption)) {
+    std::fprintf(stderr, "heron-receiver: no receiver is running\n");
+    return 0;
+  }
+  if (has_option(args, kSignOutOption)) {
+    clear_stored_auth();
+    log::info(log::kStartup, "auth.cleared, no receiver running");
+    std::fprintf(stderr, "heron-receiver: signed out\n");
+    return 0;
+  }
+  return std::nullopt;
+}
 
 SharedAccount load_auth() {
   auto auth = std::make_shared<AccountStore>();
@@ -103,6 +133,7 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
                                                    shell::single_instance_lock_path(),
                                                    std::filesystem::current_path(ec).string(), args);
     if (!single_instance) return 0;
+    if (auto answered = answer_without_receiver(args)) return *answered;
   }
   tls::trust_extra_root_file(cfg->extra_ca);
 
@@ -144,16 +175,20 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
   auto tray_notify = [&tray](std::string_view title, std::string_view text) {
     if (tray) tray->notify(title, text);
   };
+  // The tray menu's items, also chosen from the window (where no tray shows the icon) and by
+  // later launches (--pair, --sign-out, --quit).
+  auto menu_event = [&](std::string_view id) {
+    if (pairing.on_menu(id, tray_notify)) return;
+    on_tray_menu_event(*app, ctx, id, [relay] { relay->end_connection(); });
+  };
+  commands.attach_menu(menu_event, [] { return shell::QtTray::shown(); });
   std::unique_ptr<shell::WakeWatch> wake_watch;
   std::shared_ptr<InjectBackend> backend;
 
   // The setup hook, once the event loop runs.
   auto setup = [&] {
     platform::use_accessory_activation_policy();
-    auto built = shell::QtTray::build(ctx, [&](std::string_view id) {
-      if (pairing.on_menu(id, tray_notify)) return;
-      on_tray_menu_event(*app, ctx, id, [relay] { relay->end_connection(); });
-    });
+    auto built = shell::QtTray::build(ctx, menu_event);
     if (!built) fatal("setup.failed", built.error());
     tray = std::move(*built);
     tray->add_pairing_items([&pairing] { return pairing.phones(); }, [&pairing] { return pairing.plaintext_allowed(); });
@@ -189,13 +224,19 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
         QApplication::exit(0);
         return;
       }
-      // `heron-receiver --pair`: as the tray's "Pair a phone…".
-      if (std::ranges::find(args, shell::kPairOption) != args.end()) {
-        pairing.on_menu(shell::kMenuPair, tray_notify);
-        return;
+      // `heron-receiver --pair`, `--sign-out`, `--quit`: as the tray's items.
+      for (auto [option, id] : {std::pair{std::string_view(shell::kPairOption), shell::kMenuPair},
+                                std::pair{kSignOutOption, kMenuSignOut}, std::pair{kQuitOption, kMenuQuit}}) {
+        if (has_option(args, option)) {
+          menu_event(id);
+          return;
+        }
       }
       window.show_and_focus();
     });
+    if (!shell::QtTray::shown()) {
+      tray->notify(kNoTrayTitle, kNoTrayText, kNoTrayOpen, [&window] { window.show_and_focus(); });
+    }
     log::debug(log::kStartup, "heron.ready", {{"signed_in", signed_in}});
     if (std::find(argv + 1, argv + argc, std::string_view(shell::kPairOption)) != argv + argc) {
       pairing.on_menu(shell::kMenuPair, tray_notify);

@@ -45,16 +45,19 @@ std::optional<int> answer_command_line(int argc, char** argv) {
     }
     if (arg == "--help" || arg == "-h") {
       std::printf(
-          "Usage: %.*s [--version | --help | --pair | --server URL [--ca FILE]]\n"
+          "Usage: %.*s [--version | --help | --pair | --sign-out | --quit | --server URL [--ca FILE]]\n"
           "\n"
           "%.*s\n"
-          "It lives in the system tray; launching it again brings its sign-in window forward.\n"
+          "It lives in the system tray; launching it again brings its window forward (where the\n"
+          "desktop shows no tray, that window has the tray's choices).\n"
           "\n"
           "  --server URL   use the Heron server at URL (https://host[:port]) from now on: it is checked,\n"
           "                 then remembered in ~/.config/heron-receiver/server.json\n"
           "  --ca FILE      with --server: trust the certificate authority in FILE (PEM) for it\n"
           "  --pair         show a QR code that pairs a phone with this computer (as the tray's\n"
           "                 \"Pair a phone…\"), in the receiver that is running\n"
+          "  --sign-out     sign the running receiver out; with none running, forget the stored sign-in\n"
+          "  --quit         end the running receiver\n"
           "\n"
           "Environment (read once at start; wins over --server):\n"
           "  HERON_RELAY_WS, HERON_API_BASE   the relay's WebSocket URL and the account service's origin\n"
