@@ -53,19 +53,11 @@ using namespace std::chrono_literals;
 constexpr char kPage[] = "heron://app/";
 constexpr char kEmail[] = "demo@heron.example";
 
-QCoreApplication& qt_app() {
-  static int argc = 1;
-  static char name[] = "no_tray_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
 class NoTray : public ::testing::Test {
  protected:
   void SetUp() override {
     if (foreign_receiver_running()) GTEST_SKIP() << "a receiver already runs for this user; not disturbing it";
-    qt_app();
+    core_app();
     ASSERT_TRUE(bus_.ready()) << "dbus-daemon did not start";
   }
 

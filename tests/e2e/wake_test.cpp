@@ -14,6 +14,7 @@
 #include "auth/credential_file.hpp"
 #include "support/devserver.hpp"
 #include "support/private_bus.hpp"
+#include "support/qt_wait.hpp"
 #include "support/receiver_process.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
@@ -23,19 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QCoreApplication& qt_app() {
-  static int argc = 1;
-  static char name[] = "wake_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
 class ReceiverWake : public ::testing::Test {
  protected:
   void SetUp() override {
     if (foreign_receiver_running()) GTEST_SKIP() << "a receiver already runs for this user; not disturbing it";
-    qt_app();
+    core_app();
     ASSERT_TRUE(bus_.ready()) << "dbus-daemon did not start";
   }
 

@@ -14,6 +14,16 @@ namespace heron::test {
 
 inline constexpr int kQtWaitMs = 20'000;  // generous: a loaded 2-core machine
 
+// The test process's Qt application without a display, made on first use: for a test that talks
+// D-Bus (QtDBus needs one) and pumps its own event loop.
+inline QCoreApplication& core_app() {
+  static int argc = 1;
+  static char name[] = "heron-test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
 // Runs the event loop until `done` holds; false when time runs out.
 template <class Pred>
 bool pump_until(Pred done, int timeout_ms = kQtWaitMs) {
