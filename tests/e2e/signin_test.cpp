@@ -54,7 +54,7 @@ class ReceiverSignIn : public ::testing::Test {
   std::unique_ptr<CdpPage> page_;
 };
 
-TEST_F(ReceiverSignIn, BridgeAnswersOnlyItsTwoCommands) {
+TEST_F(ReceiverSignIn, BridgeAnswersItsCommandsAndRefusesOthers) {
   EXPECT_EQ(eval("typeof heron.invoke + ' ' + typeof heron.listen"), boost::json::value("function function"));
   EXPECT_EQ(eval("typeof QWebChannel + ' ' + typeof qt"), boost::json::value("undefined object"))
       << "the channel library leaked into the page";
