@@ -11,6 +11,8 @@
 #include <QVariantMap>
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "support/cdp_client.hpp"
@@ -136,8 +138,19 @@ TEST_F(NoTray, TheNoticeOpensTheWindowWithTheTraysChoices) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(window(), 0u);
 
+  // The desktop hands over the click's activation token first, as the notification service does.
+  auto token = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                          "ActivationToken");
+  token << notice.id << QString("no-tray-test-token");
+  ASSERT_TRUE(bus.send(token));
   invoke_action(bus, notice.id, "open");
   ASSERT_TRUE(eventually([&] { return window() != 0; })) << r.output();
+  const auto windows = child_pids(r.pid());
+  ASSERT_EQ(windows.size(), 1u);
+  std::ifstream environ("/proc/" + std::to_string(windows[0]) + "/environ");
+  const std::string started_with((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  EXPECT_NE(started_with.find(std::string("DESKTOP_STARTUP_ID=no-tray-test-token") + '\0'), std::string::npos)
+      << "the window program was not handed the click's token";
   open_page();
   ASSERT_TRUE(page_->wait_true("!document.getElementById('account').hidden"));
   EXPECT_EQ(page_->evaluate("document.getElementById('account-email').textContent"), boost::json::value(kEmail));

@@ -126,3 +126,45 @@ TEST_F(ReceiverOnWayland, SigningInThroughThePageHidesTheWindowAndSavesTheFile) 
 
 }  // namespace
 }  // namespace heron::test
+
+namespace heron::test {
+namespace {
+
+// The window program's activations with `token` (WAYLAND_DEBUG's record of the request).
+std::string activation_with(const std::string& token) { return "activate(\"" + token + "\", wl_surface@"; }
+
+// A launch from the desktop carries a token of the user's action: the first launch's goes to the
+// window program it starts, a second launch's to the window already shown, each used once; a
+// second launch without one has the receiver ask the compositor for a fresh one.
+TEST_F(ReceiverOnWayland, LaunchTokensReachTheWindowOnceEach) {
+  auto e = env();
+  e["HERON_LOG"] = "debug";
+  e["WAYLAND_DEBUG"] = "client";  // the window program inherits it: its requests appear in the log
+  e["XDG_ACTIVATION_TOKEN"] = "first-launch-token";
+  ReceiverProcess r(e);
+  ASSERT_TRUE(r.wait_for(activation_with("first-launch-token"))) << "the window did not use the launch's token";
+  ASSERT_TRUE(eventually([&] { return window() && window()->focused; })) << sway_->tree();
+
+  e["XDG_ACTIVATION_TOKEN"] = "second-launch-token";
+  ReceiverProcess second(e);
+  EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
+  EXPECT_TRUE(r.wait_for(activation_with("second-launch-token"))) << "the shown window did not use the new token";
+
+  // Without a token of its own the launch still counts as the user's action: the receiver asks the
+  // compositor, and the window activates with what it gave.
+  e.erase("XDG_ACTIVATION_TOKEN");
+  const std::size_t before = r.count("xdg_activation_v1@");
+  ReceiverProcess third(e);
+  EXPECT_EQ(third.wait_exit(), std::optional<int>(0));
+  EXPECT_TRUE(r.wait_for("window.activation xdg=true")) << "no token was asked of the compositor";
+  EXPECT_TRUE(eventually([&] { return r.count(".activate(\"") >= 3; })) << "the window did not activate again";
+  EXPECT_GT(r.count("xdg_activation_v1@"), before);
+
+  // Each token once: neither launch's token is used again.
+  EXPECT_EQ(r.count(activation_with("first-launch-token")), 1u);
+  EXPECT_EQ(r.count(activation_with("second-launch-token")), 1u);
+  EXPECT_EQ(r.terminate(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace heron::test

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "heron/build_config.hpp"
 #include "lib/log.hpp"
@@ -29,10 +31,11 @@ class DbusNotifier final : public QObject, public DesktopNotifier {
     // Naming the service has the bus deliver these signals only from the name's owner.
     bus_.connect(kService, kPath, kInterface, "ActionInvoked", this, SLOT(action_invoked(uint, QString)));
     bus_.connect(kService, kPath, kInterface, "NotificationClosed", this, SLOT(closed(uint, uint)));
+    // Sent just before ActionInvoked by desktops that give the click's activation token.
+    bus_.connect(kService, kPath, kInterface, "ActivationToken", this, SLOT(activation_token(uint, QString)));
   }
 
-  void show(std::string_view title, std::string_view text, std::string_view open_text,
-            std::function<void()> on_open) override {
+  void show(std::string_view title, std::string_view text, std::string_view open_text, OnOpen on_open) override {
     QStringList actions;
     if (!open_text.empty()) actions << kDefaultAction << qstring_of(open_text) << kOpenAction << qstring_of(open_text);
     QVariantMap hints;
@@ -62,13 +65,17 @@ class DbusNotifier final : public QObject, public DesktopNotifier {
     auto it = opens_.find(id);
     if (it == opens_.end() || (action != kDefaultAction && action != kOpenAction)) return;
     auto open = it->second;
-    open();
+    open(std::exchange(token_, {}));
+  }
+  void activation_token(uint id, const QString& token) {
+    if (opens_.contains(id)) token_ = token.toStdString();
   }
   void closed(uint id, uint /*reason*/) { opens_.erase(id); }
 
  private:
   QDBusConnection bus_;
-  std::map<uint, std::function<void()>> opens_;
+  std::map<uint, OnOpen> opens_;
+  std::string token_;  // the token of the click being announced
 };
 
 }  // namespace

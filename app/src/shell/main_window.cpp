@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTimer>
 #include <chrono>
+#include <utility>
 
 #include "heron/build_config.hpp"
 #include "lib/log.hpp"
@@ -19,6 +20,8 @@ using namespace std::chrono_literals;
 
 // How long a window process may take to end once told to, before it is killed.
 constexpr auto kEndBound = 5s;
+// How long after the user acted a showing still counts as the answer to it.
+constexpr auto kActionBound = 5s;
 
 // In the build tree and in the macOS bundle the window program sits beside the executable; in the
 // installed tree it is in a folder of its own, found from the executable's
@@ -51,11 +54,26 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::show_and_focus() {
+  platform::ActivationToken token = take_activation();
   if (process_) {
-    send(window_channel::Focus{});
+    send(window_channel::Focus{qstring_of(token.xdg), qstring_of(token.startup_id)});
     return;
   }
-  start();
+  start(token);
+}
+
+void MainWindow::user_acted(platform::ActivationToken handed) {
+  handed_ = std::move(handed);
+  acted_at_ = std::chrono::steady_clock::now();
+}
+
+platform::ActivationToken MainWindow::take_activation() {
+  const auto acted_at = std::exchange(acted_at_, std::nullopt);
+  platform::ActivationToken token = std::exchange(handed_, {});
+  if (!acted_at || std::chrono::steady_clock::now() - *acted_at > kActionBound) return {};
+  if (token.empty()) token = platform::request_activation_token(build::package_name);
+  log::debug(log::kStartup, "window.activation", {{"xdg", !token.xdg.empty()}, {"startup_id", !token.startup_id.empty()}});
+  return token;
 }
 
 void MainWindow::hide() {
@@ -70,13 +88,21 @@ void MainWindow::emit_event(const std::string& name, const std::string& json_pay
   send(window_channel::Event{QString::fromStdString(name), QString::fromStdString(json_payload)});
 }
 
-void MainWindow::start() {
+void MainWindow::start(const platform::ActivationToken& token) {
   auto* p = new QProcess(this);
   p->setProgram(window_program());
   p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   // The window is part of the receiver, not a program of its own in the desktop session.
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.remove(QStringLiteral("SESSION_MANAGER"));
+  // The user's action, which lets the window take the focus; Qt uses these for the first window.
+  for (auto [name, value] : {std::pair{"XDG_ACTIVATION_TOKEN", &token.xdg}, std::pair{"DESKTOP_STARTUP_ID", &token.startup_id}}) {
+    if (value->empty()) {
+      env.remove(QString::fromLatin1(name));
+    } else {
+      env.insert(QString::fromLatin1(name), qstring_of(*value));
+    }
+  }
   p->setProcessEnvironment(env);
   const quint64 showing = ++showing_;
   process_ = p;

@@ -6,7 +6,11 @@
 
 #include <QObject>
 #include <QPointer>
+#include <chrono>
+#include <optional>
 #include <string>
+
+#include "platform/activation.hpp"
 
 #include "shell/common/window_channel.hpp"
 #include "shell/page_commands.hpp"
@@ -22,15 +26,22 @@ class MainWindow : public QObject {
   ~MainWindow() override;
 
   // Shows the window (starting its process if it is not running), raises it and gives it the
-  // keyboard focus.
+  // keyboard focus. Under focus-stealing prevention the desktop lets it take the focus only with
+  // the token of a user's action: the one user_acted() was handed, else, right after user_acted(),
+  // a fresh one asked of the desktop; without either the window comes up as the desktop decides.
   void show_and_focus();
+  // The user just acted to bring the window forward (a launch, a menu item), with the desktop's
+  // token of that action when it came with one. A token is used by the next showing only.
+  void user_acted(platform::ActivationToken handed = {});
   // Hides the window: its process is told to end.
   void hide();
   // Delivers a shell event to the page; dropped while the window is hidden.
   void emit_event(const std::string& name, const std::string& json_payload);
 
  private:
-  void start();
+  void start(const platform::ActivationToken& token);
+  // The token for this showing, taken: each is used once.
+  platform::ActivationToken take_activation();
   void read_output();
   void send(const window_channel::ToWindow& message);
   // Lets `process` end on its own; kills it if it has not ended in time.
@@ -39,6 +50,8 @@ class MainWindow : public QObject {
   PageCommands& commands_;
   QPointer<QProcess> process_;  // the shown window's process, null while hidden
   window_channel::LineReader reader_;
+  platform::ActivationToken handed_;
+  std::optional<std::chrono::steady_clock::time_point> acted_at_;
   quint64 showing_ = 0;  // counts the processes started, so that late answers reach only their own page
 };
 

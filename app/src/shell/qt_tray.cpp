@@ -215,7 +215,7 @@ void QtTray::add_pairing_items(std::function<std::vector<seal::PhoneInfo>()> pho
 bool QtTray::shown() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void QtTray::notify(std::string_view title, std::string_view text, std::string_view open_text,
-                    std::function<void()> on_open) {
+                    std::function<void(const std::string&)> on_open) {
   if (shown()) {
     if (icon_) icon_->showMessage(qstring_of(title), qstring_of(text), QSystemTrayIcon::Information);
     return;

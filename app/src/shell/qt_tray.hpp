@@ -43,9 +43,10 @@ class QtTray : public QObject {
   static bool shown();
 
   // A short message: from the tray icon, or where no tray shows it, a notification of the desktop's
-  // own offering `open_text` (a click or that action runs `on_open`).
+  // own offering `open_text` (a click or that action runs `on_open` with the click's activation
+  // token).
   void notify(std::string_view title, std::string_view text, std::string_view open_text = {},
-              std::function<void()> on_open = {});
+              std::function<void(const std::string&)> on_open = {});
 
  private:
   QtTray() = default;

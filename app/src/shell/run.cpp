@@ -22,6 +22,7 @@
 #include "lib/async.hpp"
 #include "lib/log.hpp"
 #include "lib/tls.hpp"
+#include "platform/activation.hpp"
 #include "platform/clipboard_permission.hpp"
 #include "platform/desktop_backend.hpp"
 #include "relay/relay_control.hpp"
@@ -124,14 +125,16 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
   const AppCtx ctx{cfg, auth, tray_state};
 
   // Which process is the receiver is settled before anything of its own exists: a second launch
-  // hands over to the running receiver and ends here with status 0.
+  // hands over to the running receiver and ends here with status 0, passing on the token of the
+  // user's action it was launched with.
+  const platform::ActivationToken launched_with = platform::take_launch_activation();
   std::unique_ptr<shell::SingleInstance> single_instance;
   {
     std::error_code ec;
     std::vector<std::string> args(argv, argv + argc);
     single_instance = shell::claim_single_instance(shell::single_instance_socket_path(),
                                                    shell::single_instance_lock_path(),
-                                                   std::filesystem::current_path(ec).string(), args);
+                                                   std::filesystem::current_path(ec).string(), args, launched_with);
     if (!single_instance) return 0;
     if (auto answered = answer_without_receiver(args)) return *answered;
   }
@@ -188,7 +191,10 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
   // The setup hook, once the event loop runs.
   auto setup = [&] {
     platform::use_accessory_activation_policy();
-    auto built = shell::QtTray::build(ctx, menu_event);
+    auto built = shell::QtTray::build(ctx, [&](std::string_view id) {
+      window.user_acted();
+      menu_event(id);
+    });
     if (!built) fatal("setup.failed", built.error());
     tray = std::move(*built);
     tray->add_pairing_items([&pairing] { return pairing.phones(); }, [&pairing] { return pairing.plaintext_allowed(); });
@@ -213,11 +219,14 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
 
     const bool signed_in = auth->signed_in();
     if (!signed_in) {
+      if (!launched_with.empty()) window.user_acted(launched_with);
       window.show_and_focus();
     } else {
       window.hide();
     }
-    second_launches.emplace(*single_instance, [&](const std::vector<std::string>& args) {
+    second_launches.emplace(*single_instance, [&](const std::vector<std::string>& args,
+                                                  const platform::ActivationToken& activation) {
+      window.user_acted(activation);
       if (std::ranges::find(args, shell::kServerChanged) != args.end()) {
         log::info(log::kStartup, "heron.server_changed, starting again");
         start_again = true;
@@ -235,7 +244,12 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
       window.show_and_focus();
     });
     if (!shell::QtTray::shown()) {
-      tray->notify(kNoTrayTitle, kNoTrayText, kNoTrayOpen, [&window] { window.show_and_focus(); });
+      tray->notify(kNoTrayTitle, kNoTrayText, kNoTrayOpen, [&window](const std::string& token) {
+        // The desktop's token is of its own session's kind; the window program uses the one its
+        // platform reads.
+        window.user_acted(token.empty() ? platform::ActivationToken{} : platform::ActivationToken{token, token});
+        window.show_and_focus();
+      });
     }
     log::debug(log::kStartup, "heron.ready", {{"signed_in", signed_in}});
     if (std::find(argv + 1, argv + argc, std::string_view(shell::kPairOption)) != argv + argc) {

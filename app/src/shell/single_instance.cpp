@@ -102,12 +102,15 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// One line of JSON: the launch's working directory and arguments. Folder and file names are bytes,
-// not necessarily UTF-8; they are carried lossily, since the receiver only needs to know that a
-// launch happened.
-std::string launch_message(const std::string& cwd, const std::vector<std::string>& args) {
+// One line of JSON: the launch's working directory, arguments and activation token. Folder and file
+// names are bytes, not necessarily UTF-8; they are carried lossily, since the receiver only needs to
+// know that a launch happened.
+std::string launch_message(const std::string& cwd, const std::vector<std::string>& args,
+                           const platform::ActivationToken& activation) {
   boost::json::object msg;
   msg["cwd"] = text::utf8_lossy(cwd);
+  if (!activation.xdg.empty()) msg["activation_token"] = text::utf8_lossy(activation.xdg);
+  if (!activation.startup_id.empty()) msg["startup_id"] = text::utf8_lossy(activation.startup_id);
   boost::json::array list;
   for (const auto& a : args) list.emplace_back(text::utf8_lossy(a));
   msg["args"] = std::move(list);
@@ -204,10 +207,11 @@ bool receiver_is_running(const fs::path& lock_path) {
 
 std::unique_ptr<SingleInstance> claim_single_instance(const std::string& socket_path,
                                                       const std::optional<fs::path>& lock_path,
-                                                      const std::string& cwd, const std::vector<std::string>& args) {
+                                                      const std::string& cwd, const std::vector<std::string>& args,
+                                                      const platform::ActivationToken& activation) {
   const auto addr = socket_address(socket_path);
   UniqueFd lock(open_lock(lock_path));
-  const std::string message = launch_message(cwd, args);
+  const std::string message = launch_message(cwd, args, activation);
   std::string error;
 
   if (lock.get() < 0) {
@@ -348,14 +352,26 @@ void SingleInstanceServer::accept_pending() {
   }
 }
 
-// The arguments of a launch message; empty for one that does not read as such.
-std::vector<std::string> launch_args(std::string_view line) {
-  std::vector<std::string> out;
+struct Launch {
+  std::vector<std::string> args;
+  platform::ActivationToken activation;
+};
+
+// The arguments and activation token of a launch message; empty for one that does not read as such.
+Launch read_launch(std::string_view line) {
+  Launch out;
   auto v = json::parse_strict(line.substr(0, line.find('\n')));
-  auto* args = v && v->is_object() ? v->as_object().if_contains("args") : nullptr;
+  if (!v || !v->is_object()) return out;
+  const auto& msg = v->as_object();
+  auto text_of = [&msg](std::string_view key) {
+    auto* value = msg.if_contains(key);
+    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+  };
+  out.activation = {text_of("activation_token"), text_of("startup_id")};
+  auto* args = msg.if_contains("args");
   if (args == nullptr || !args->is_array()) return out;
   for (auto& a : args->as_array()) {
-    if (a.is_string()) out.emplace_back(a.as_string());
+    if (a.is_string()) out.args.emplace_back(a.as_string());
   }
   return out;
 }
@@ -378,7 +394,8 @@ void SingleInstanceServer::read_from(Connection& c) {
     if (c.received.find('\n') != std::string::npos) {
       finish();
       log::info(log::kStartup, "single_instance.second_launch");
-      on_second_launch_(launch_args(c.received));
+      const Launch launch = read_launch(c.received);
+      on_second_launch_(launch.args, launch.activation);
       return;
     }
     if (c.received.size() > kMaxMessageBytes) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/activation.hpp"
+
 class QSocketNotifier;
 
 namespace heron::shell {
@@ -57,10 +59,11 @@ class SingleInstance {
 
 // The listener on the main thread, while the QApplication exists: each complete message from a
 // process of our own user calls `on_second_launch` with the launch's arguments (empty when they
-// could not be read).
+// could not be read) and the activation token it was launched with (empty when none).
 class SingleInstanceServer {
  public:
-  using OnLaunch = std::function<void(const std::vector<std::string>& args)>;
+  using OnLaunch =
+      std::function<void(const std::vector<std::string>& args, const platform::ActivationToken& activation)>;
   SingleInstanceServer(const SingleInstance& instance, OnLaunch on_second_launch);
   ~SingleInstanceServer();
   SingleInstanceServer(const SingleInstanceServer&) = delete;
@@ -79,9 +82,11 @@ class SingleInstanceServer {
 
 // Called before anything else exists (no QApplication). Either this process becomes the receiver
 // (the returned object, already listening when it could) or its launch was handed to the running
-// receiver, or one runs that cannot be reached: then nullptr, and the process should exit 0.
+// receiver, or one runs that cannot be reached: then nullptr, and the process should exit 0. A
+// handed-over launch passes its `activation` on, so that the receiver's window may take the focus.
 std::unique_ptr<SingleInstance> claim_single_instance(const std::string& socket_path,
                                                       const std::optional<std::filesystem::path>& lock_path,
-                                                      const std::string& cwd, const std::vector<std::string>& args);
+                                                      const std::string& cwd, const std::vector<std::string>& args,
+                                                      const platform::ActivationToken& activation = {});
 
 }  // namespace heron::shell

@@ -10,7 +10,8 @@ namespace {
 TEST(WindowChannel, MessagesReadBackExactlyOnOneLineEach) {
   // Newlines, quotes, non-ASCII text and an embedded NUL stay inside their line.
   const QString awkward = QString::fromUtf8("line one\nline \"two\"\r\n\tü € 🐦 ") + QChar(u'\0') + "end";
-  const ToWindow to_window[] = {Focus{}, Event{"auth:changed", "true"}, Event{awkward, awkward},
+  const ToWindow to_window[] = {Focus{}, Focus{"kwin-1234", {}}, Focus{{}, "heron-7-1_TIME2000"}, Focus{awkward, awkward},
+                                Event{"auth:changed", "true"}, Event{awkward, awkward},
                                 Settle{9007199254740991LL, true, "null"}, Settle{1, false, "\"invalid credentials\""},
                                 Settle{2, true, awkward}};
   for (const auto& message : to_window) {
@@ -20,7 +21,10 @@ TEST(WindowChannel, MessagesReadBackExactlyOnOneLineEach) {
     auto back = decode_to_window(line.chopped(1));
     ASSERT_TRUE(back.has_value()) << line.toStdString();
     EXPECT_EQ(back->index(), message.index());
-    if (auto* e = std::get_if<Event>(&message)) {
+    if (auto* f = std::get_if<Focus>(&message)) {
+      EXPECT_EQ(std::get<Focus>(*back).activation_token, f->activation_token);
+      EXPECT_EQ(std::get<Focus>(*back).startup_id, f->startup_id);
+    } else if (auto* e = std::get_if<Event>(&message)) {
       EXPECT_EQ(std::get<Event>(*back).name, e->name);
       EXPECT_EQ(std::get<Event>(*back).payload_json, e->payload_json);
     } else if (auto* s = std::get_if<Settle>(&message)) {
@@ -41,7 +45,8 @@ TEST(WindowChannel, MessagesReadBackExactlyOnOneLineEach) {
 
 TEST(WindowChannel, AnythingElseIsNoMessage) {
   const char* not_to_window[] = {
-      "", "null", "[]", "{", "{\"type\":\"focus\",\"extra\":1}", "{\"type\":\"hide\"}",
+      "", "null", "[]", "{", "{\"type\":\"focus\",\"extra\":1}", "{\"type\":\"focus\",\"token\":7}",
+      "{\"type\":\"focus\",\"token\":\"t\",\"extra\":\"x\"}", "{\"type\":\"hide\"}",
       "{\"type\":\"event\",\"name\":\"x\"}", "{\"type\":\"event\",\"name\":1,\"payload\":\"true\"}",
       "{\"type\":\"settle\",\"id\":1.5,\"ok\":true,\"json\":\"null\"}",
       "{\"type\":\"settle\",\"id\":\"1\",\"ok\":true,\"json\":\"null\"}",

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <utility>
 
 namespace heron::shell::window_channel {
 namespace {
@@ -29,7 +30,12 @@ bool is_id(const QJsonValue& v) { return v.isDouble() && v.toDouble() == static_
 
 QByteArray encode(const ToWindow& message) {
   return std::visit(Overloaded{
-                        [](const Focus&) { return line({{"type", "focus"}}); },
+                        [](const Focus& f) {
+                          QJsonObject o{{"type", "focus"}};
+                          if (!f.activation_token.isEmpty()) o["token"] = f.activation_token;
+                          if (!f.startup_id.isEmpty()) o["startup_id"] = f.startup_id;
+                          return line(o);
+                        },
                         [](const Event& e) {
                           return line({{"type", "event"}, {"name", e.name}, {"payload", e.payload_json}});
                         },
@@ -48,7 +54,18 @@ std::optional<ToWindow> decode_to_window(QByteArrayView text) {
   auto o = object_of(text);
   if (!o) return std::nullopt;
   const QString type = o->value("type").toString();
-  if (type == "focus" && o->size() == 1) return Focus{};
+  if (type == "focus") {
+    Focus focus;
+    qsizetype known = 1;
+    for (auto [key, field] : {std::pair{"token", &focus.activation_token}, std::pair{"startup_id", &focus.startup_id}}) {
+      if (!o->contains(key)) continue;
+      if (!o->value(key).isString()) return std::nullopt;
+      *field = o->value(key).toString();
+      ++known;
+    }
+    if (o->size() != known) return std::nullopt;
+    return focus;
+  }
   if (type == "event" && o->size() == 3 && o->value("name").isString() && o->value("payload").isString()) {
     return Event{o->value("name").toString(), o->value("payload").toString()};
   }

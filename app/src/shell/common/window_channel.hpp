@@ -11,8 +11,12 @@
 
 namespace heron::shell::window_channel {
 
-// Receiver → window: come to the front and take the keyboard focus.
-struct Focus {};
+// Receiver → window: come to the front and take the keyboard focus, with the desktop's token of the
+// user's action when there is one (each used once; empty otherwise).
+struct Focus {
+  QString activation_token;  // xdg-activation (Wayland)
+  QString startup_id;        // startup notification id (X11)
+};
 // Receiver → window: a shell event for the page's listeners.
 struct Event {
   QString name;

@@ -134,16 +134,25 @@ class SignInWindow : public QWidget {
     layout->addWidget(page_->widget());
   }
 
-  void show_and_focus() {
+  // `activation_token`: the desktop's token of the user's action, used once. Qt's Wayland platform
+  // activates the window with XDG_ACTIVATION_TOKEN when it finds one, and then forgets it; it is in
+  // the environment only for this call, so that no program started later inherits it.
+  void show_and_focus(const QByteArray& activation_token = {}) {
+    if (!activation_token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", activation_token);
+    show_and_focus_now();
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+  }
+
+  PageView& page() { return *page_; }
+
+ private:
+  void show_and_focus_now() {
     show();
     raise();
     activateWindow();
     page_->widget()->setFocus(Qt::ActiveWindowFocusReason);
   }
 
-  PageView& page() { return *page_; }
-
- private:
   std::optional<PageView> page_;
 };
 
@@ -175,6 +184,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);  // a receiver that went away shows as a failed write
+  // The token the receiver started us with, kept for the first showing and out of the environment
+  // of the web engine's processes.
+  const QByteArray activation_token = qgetenv("XDG_ACTIVATION_TOKEN");
+  qunsetenv("XDG_ACTIVATION_TOKEN");
   prepare_web_engine();
   PageView::register_scheme();
 
@@ -182,6 +195,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(qstring_of(heron::build::product_name));
   QApplication::setApplicationVersion(qstring_of(heron::build::version));
   QGuiApplication::setDesktopFileName(qstring_of(heron::build::package_name));
+  // Qt's X11 platform has read the startup id, which it completes when the window shows.
+  qunsetenv("DESKTOP_STARTUP_ID");
 
   std::optional<ReceiverLink> link;
   SignInWindow window([&link](qint64 id, const QString& command, const QString& args_json) {
@@ -190,8 +205,8 @@ int main(int argc, char** argv) {
   link.emplace(
       *fds,
       [&window](window_channel::ToWindow message) {
-        if (std::holds_alternative<window_channel::Focus>(message)) {
-          window.show_and_focus();
+        if (auto* f = std::get_if<window_channel::Focus>(&message)) {
+          window.show_and_focus(f->activation_token.toUtf8());
         } else if (auto* e = std::get_if<window_channel::Event>(&message)) {
           window.page().emit_event(e->name, e->payload_json);
         } else if (auto* s = std::get_if<window_channel::Settle>(&message)) {
@@ -202,6 +217,6 @@ int main(int argc, char** argv) {
         window.hide();
         QCoreApplication::quit();
       });
-  window.show_and_focus();
+  window.show_and_focus(activation_token);
   return QApplication::exec();
 }
