@@ -173,6 +173,25 @@ TEST_F(ReceiverStartup, SecondLaunchShowsTheWindowAndExitsZero) {
   EXPECT_TRUE(eventually([&] { return focused_window(x_.display()) == w; }));
 }
 
+// A launch from the desktop's menu starts a startup sequence (the busy cursor, the launching icon).
+// A launch that shows no new window ends it itself: a signed-in start, and a launch to quit.
+TEST_F(ReceiverStartup, ALaunchThatOpensNoWindowEndsItsStartupSequence) {
+  StartupMessages messages(x_.display());
+  store_credentials("ann@example.com");
+  auto e = env();
+  e["DESKTOP_STARTUP_ID"] = "menu-launch-1_TIME1234";
+  ReceiverProcess first(e);
+  ASSERT_TRUE(first.wait_for("heron.ready signed_in=true")) << first.output();
+  EXPECT_TRUE(messages.wait_for("remove: ID=\"menu-launch-1_TIME1234\""));
+
+  e["DESKTOP_STARTUP_ID"] = "menu \"quit\"_TIME1240";
+  ReceiverProcess quit(e, {"--quit"});
+  EXPECT_EQ(quit.wait_exit(), std::optional<int>(0)) << quit.output();
+  EXPECT_EQ(first.wait_exit(), std::optional<int>(0)) << first.output();
+  EXPECT_TRUE(messages.wait_for("remove: ID=\"menu \\\"quit\\\"_TIME1240\""));
+  EXPECT_EQ(messages.received().size(), 2u);
+}
+
 // Both programs hold secrets (tokens, the typed password, dictated text): neither may leave a core
 // file of its memory when it crashes.
 TEST_F(ReceiverStartup, NeitherProgramWritesACoreFile) {

@@ -27,4 +27,8 @@ ActivationToken take_launch_activation();
 // the X server's current time. Empty when the desktop has none to give. Blocks for at most a second.
 ActivationToken request_activation_token(std::string_view app_id);
 
+// Ends the desktop's launch feedback (the busy cursor, the launching icon) for a token that will not
+// reach a new window: on X11 the startup sequence's "remove" message; a Wayland token simply lapses.
+void complete_activation(const ActivationToken& token);
+
 }  // namespace heron::platform

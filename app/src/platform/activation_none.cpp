@@ -5,5 +5,6 @@ namespace heron::platform {
 
 ActivationToken take_launch_activation() { return {}; }
 ActivationToken request_activation_token(std::string_view) { return {}; }
+void complete_activation(const ActivationToken&) {}
 
 }  // namespace heron::platform

@@ -34,4 +34,8 @@ ActivationToken request_activation_token(std::string_view app_id) {
   return token;
 }
 
+void complete_activation(const ActivationToken& token) {
+  if (!token.startup_id.empty() && !is_wayland_session()) x11::send_startup_remove(token.startup_id);
+}
+
 }  // namespace heron::platform

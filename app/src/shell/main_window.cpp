@@ -46,6 +46,7 @@ void tell_user_window_unavailable(const QString& error) {
 MainWindow::MainWindow(PageCommands& commands) : commands_(commands) {}
 
 MainWindow::~MainWindow() {
+  platform::complete_activation(handed_);
   if (QProcess* p = process_) {
     p->closeWriteChannel();
     if (!p->waitForFinished(1000)) p->kill();
@@ -57,20 +58,25 @@ void MainWindow::show_and_focus() {
   platform::ActivationToken token = take_activation();
   if (process_) {
     send(window_channel::Focus{qstring_of(token.xdg), qstring_of(token.startup_id)});
+    // A window already shown starts no startup sequence of its own to end the launch's.
+    platform::complete_activation(token);
     return;
   }
   start(token);
 }
 
 void MainWindow::user_acted(platform::ActivationToken handed) {
-  handed_ = std::move(handed);
+  platform::complete_activation(std::exchange(handed_, std::move(handed)));
   acted_at_ = std::chrono::steady_clock::now();
 }
 
 platform::ActivationToken MainWindow::take_activation() {
   const auto acted_at = std::exchange(acted_at_, std::nullopt);
   platform::ActivationToken token = std::exchange(handed_, {});
-  if (!acted_at || std::chrono::steady_clock::now() - *acted_at > kActionBound) return {};
+  if (!acted_at || std::chrono::steady_clock::now() - *acted_at > kActionBound) {
+    platform::complete_activation(token);
+    return {};
+  }
   if (token.empty()) token = platform::request_activation_token(build::package_name);
   log::debug(log::kStartup, "window.activation", {{"xdg", !token.xdg.empty()}, {"startup_id", !token.startup_id.empty()}});
   return token;

@@ -223,6 +223,7 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
       window.show_and_focus();
     } else {
       window.hide();
+      platform::complete_activation(launched_with);
     }
     second_launches.emplace(*single_instance, [&](const std::vector<std::string>& args,
                                                   const platform::ActivationToken& activation) {

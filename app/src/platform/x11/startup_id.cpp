@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "lib/posix.hpp"
 
@@ -58,7 +59,54 @@ std::optional<xcb_timestamp_t> server_time(xcb_connection_t* c) {
   return time;
 }
 
+xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+  std::free(reply);
+  return atom;
+}
+
+// A value of the protocol's key=value pairs: quoted, with '"' and '\' escaped.
+std::string quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char ch : value) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + '"';
+}
+
 }  // namespace
+
+void send_startup_remove(std::string_view id) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+  if (xcb_connection_has_error(c.get()) != 0) return;
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+  if (screens.rem == 0) return;
+  const xcb_window_t root = screens.data->root;
+  const xcb_atom_t begin = intern(c.get(), "_NET_STARTUP_INFO_BEGIN");
+  const xcb_atom_t more = intern(c.get(), "_NET_STARTUP_INFO");
+  if (begin == XCB_ATOM_NONE || more == XCB_ATOM_NONE) return;
+  // The message names a window of the sender's; a window that exists only for it.
+  const xcb_window_t sender = xcb_generate_id(c.get());
+  xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, sender, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  // The text and its terminating NUL, 20 bytes per client message.
+  std::string text = "remove: ID=" + quoted(id);
+  text.push_back('\0');
+  for (std::size_t at = 0; at < text.size(); at += 20) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 8;
+    event.window = sender;
+    event.type = at == 0 ? begin : more;
+    text.copy(reinterpret_cast<char*>(event.data.data8), 20, at);
+    xcb_send_event(c.get(), 0, root, XCB_EVENT_MASK_PROPERTY_CHANGE, reinterpret_cast<const char*>(&event));
+  }
+  xcb_destroy_window(c.get(), sender);
+  xcb_flush(c.get());
+}
 
 std::string startup_id_now(std::string_view app_id) {
   std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(nullptr, nullptr), &xcb_disconnect);

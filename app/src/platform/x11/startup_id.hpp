@@ -12,4 +12,9 @@ namespace heron::platform::x11 {
 // when there is no X server or it does not answer within a second.
 std::string startup_id_now(std::string_view app_id);
 
+// Tells the window manager that the startup sequence `id` is over ("remove: ID=…", broadcast on the
+// root window as the startup notification protocol has it), so its launch feedback stops. Does
+// nothing without an X server.
+void send_startup_remove(std::string_view id);
+
 }  // namespace heron::platform::x11
