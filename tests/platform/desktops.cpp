@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "platform/desktop_backend.hpp"
-#include "platform/wayland/mutter_clipboard.hpp"
+#include "platform/wayland/remote_clipboard.hpp"
 #include "support/desktop_session.hpp"
 #include "support/portal_dialog.hpp"
 #include "support/qt_wait.hpp"
@@ -146,7 +146,7 @@ class HeadlessMutter final : public PortalSessionDesktop {
  public:
   HeadlessMutter() : PortalSessionDesktop(DesktopSession::Compositor::Mutter) {
     auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "heron-test-elsewhere");
-    auto other = platform::wayland::MutterClipboard::open(bus);
+    auto other = platform::wayland::RemoteClipboard::open_mutter(bus);
     if (!other) throw std::runtime_error(other.error());
     elsewhere_ = std::move(*other);
   }
@@ -162,7 +162,7 @@ class HeadlessMutter final : public PortalSessionDesktop {
   QString copy_program() const override { return {}; }
   QStringList copy_args() const override { return {}; }
 
-  std::unique_ptr<platform::wayland::MutterClipboard> elsewhere_;
+  std::unique_ptr<platform::wayland::RemoteClipboard> elsewhere_;
 };
 
 // KWin's virtual backend with the KDE portal; KWin offers data control to every program.

@@ -1,20 +1,14 @@
 // Where the system makes reading the clipboard a permission the user grants (macOS 15.4 and
 // later), what the shell offers for it: a tray item that explains and asks, and a notice shown
-// when an insert could not keep the user's clipboard. Elsewhere nothing is missing and nothing is
-// asked. Main thread only.
+// (notify_user) when an insert could not keep the user's clipboard. Elsewhere nothing is missing
+// and nothing is asked. Main thread only.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
+
+#include "platform/user_notice.hpp"
 
 namespace heron::platform {
-
-// Shows the user a short message (the shell: a tray notification).
-using UserNotice = std::function<void(std::string_view title, std::string_view text)>;
-
-// Where the backend says, once, that an insert could not keep the user's clipboard.
-void set_clipboard_notice(UserNotice notice);
 
 // The tray item to offer now, or empty when the clipboard is kept without asking.
 std::string keep_clipboard_item_text();

@@ -3,7 +3,6 @@
 
 namespace heron::platform {
 
-void set_clipboard_notice(UserNotice) {}
 std::string keep_clipboard_item_text() { return {}; }
 std::string keep_clipboard_explanation() { return {}; }
 bool ask_clipboard_permission() { return false; }

@@ -3,6 +3,7 @@
 #include "lib/log.hpp"
 #include "platform/desktop_backend.hpp"
 #include "platform/linux_desktop.hpp"
+#include "platform/user_notice.hpp"
 #include "platform/wayland/wayland_backend.hpp"
 
 namespace heron::platform {
@@ -15,7 +16,7 @@ std::unique_ptr<InjectBackend> make_desktop_backend(std::optional<std::filesyste
     log::info(log::kInjector, "injector.route", {{"route", "x11 xtest"}});
     return make_x11_backend();
   }
-  auto choice = wayland::make_wayland_backend(wayland::Route::Auto, std::move(permission_file));
+  auto choice = wayland::make_wayland_backend(wayland::Route::Auto, std::move(permission_file), notify_user);
   if (!choice.route.empty()) {
     log::info(log::kInjector, "injector.route", {{"route", choice.route}});
   } else {

@@ -201,7 +201,7 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
 
     auto [sender, receiver] = InjectQueue::create(runtime->executor(), kInjectQueueCapacity);
     backend = platform::make_desktop_backend(beside_auth_file(kPortalTokenFile));
-    platform::set_clipboard_notice(tray_notify);
+    platform::set_user_notice(tray_notify);
     asio::co_spawn(runtime->executor(),
                    run_injector(app, std::move(receiver), perform_while_signed_in(auth, perform_with(backend))),
                    asio::detached);

@@ -1,13 +1,15 @@
 // Keys through the RemoteDesktop portal, against our stand-in portal on a private session bus:
-// the exact calls, the keysyms of every operation, the restore token kept and shown again, a
-// refusal, and a portal that goes away. The clipboard comes from a headless sway's data control,
-// as on KDE Plasma.
+// the exact calls, the keysyms of every operation, the restore token kept, shown again and
+// replaced, the notice before a dialog, a refusal, a session the desktop closes, a portal that goes
+// away, and the paste through the portal's own clipboard. Otherwise the clipboard comes from a
+// headless sway's data control, as on KDE Plasma.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,8 +131,28 @@ class PortalKeys : public ::testing::Test {
     portal_.reset();
   }
 
+  // A backend as one run of the receiver has it; its notices are counted in notices_.
   void make_backend(platform::wayland::Route route = platform::wayland::Route::Portal) {
-    backend_ = platform::wayland::make_wayland_backend(route, token_file()).backend;
+    backend_.reset();
+    backend_ = platform::wayland::make_wayland_backend(route, token_file(), [this](std::string_view title,
+                                                                                   std::string_view text) {
+                 notices_.push_back(std::string(title) + ": " + std::string(text));
+               }).backend;
+  }
+
+  // The desktop closes the session (the screen locked, the grant revoked): at once, or after that
+  // many more keys. Our event loop then runs, as the receiver's does between operations.
+  void close_session(unsigned after_keys = 0) {
+    auto m = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                            "org.heron.PortalStandin", "CloseSession");
+    m.setArguments({after_keys});
+    ASSERT_EQ(QDBusConnection::sessionBus().call(m).type(), QDBusMessage::ReplyMessage);
+    QCoreApplication::processEvents();
+  }
+
+  long count(const std::string& line) const {
+    auto seen = calls();
+    return std::count(seen.begin(), seen.end(), line);
   }
 
   // The calls the stand-in has seen since `from` (a count of earlier lines).
@@ -154,6 +177,7 @@ class PortalKeys : public ::testing::Test {
   QTemporaryDir home_;
   QString log_;
   int portals_ = 0;
+  std::vector<std::string> notices_;
   std::unique_ptr<QProcess> portal_;
   std::unique_ptr<InjectBackend> backend_;
 };
@@ -170,7 +194,7 @@ TEST_F(PortalKeys, TheFirstOperationOpensTheSessionOnceAndKeepsTheRestoreToken) 
   start_portal({"--token", "token-1"});
   make_backend();
   perform(op::NewLine{});
-  std::vector<std::string> expected = {kAsked, select_line("2", "-"), "Start"};
+  std::vector<std::string> expected = {kAsked, select_line("2", "-"), "Start", "Dialog"};
   for (auto& k : keysyms({{kReturn, 1}, {kReturn, 0}})) expected.push_back(k);
   EXPECT_EQ(calls(), expected);
 
@@ -211,24 +235,157 @@ TEST_F(PortalKeys, EveryOperationPostsItsKeysyms) {
   }
 }
 
-TEST_F(PortalKeys, AStoredTokenIsPresentedAndReplacedByTheNewOne) {
-  std::filesystem::create_directories(token_file().parent_path());
-  std::ofstream(token_file()) << "token-old";
-  start_portal({"--token", "token-new"});
-  make_backend();
-  perform(op::NextField{});
-  ASSERT_GE(calls().size(), 2u);
-  EXPECT_EQ(calls()[1], select_line("2", "token-old"));
-  EXPECT_EQ(read_file(token_file()), "token-new");
+// Each run of the receiver shows the token the last start handed out, which restores the grant
+// without a dialog and is replaced by a new one; the notice comes before the one dialog only.
+TEST_F(PortalKeys, EachStartSpendsTheTokenAndKeepsTheNextOne) {
+  start_portal({"--token", "t"});
+  const char* const kept[] = {"t", "t.2", "t.3"};
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    make_backend();  // the last run's session closed
+    const auto before = calls().size();
+    perform(op::NextField{});
+    perform(op::NextField{});
+    auto seen = calls(before);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[1], select_line("2", run == 0 ? "-" : kept[run - 1]));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Dialog"), run == 0 ? 1 : 0);
+    EXPECT_EQ(read_file(token_file()), kept[run]);
+    struct stat st{};
+    ASSERT_EQ(stat(token_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ASSERT_EQ(notices_.size(), 1u) << "told once, before the first run's dialog";
+  EXPECT_EQ(notices_[0],
+            "Heron needs to type for you: Your desktop will ask whether Heron may control the keyboard. Allow it so "
+            "dictated text reaches the focused field.");
+  EXPECT_FALSE(std::filesystem::exists(token_file().string() + ".tmp"));
 }
 
-TEST_F(PortalKeys, AVersionOnePortalIsAskedWithoutPersistence) {
-  start_portal({"--version", "1", "--token", "unused"});
+// A token that restores nothing is spent all the same: the answer's new token replaces it, or,
+// with none (refused, or a grant that does not persist), the file goes and the next start asks
+// plainly instead of showing a dead token forever.
+TEST_F(PortalKeys, ATokenThePortalDoesNotKnowIsReplacedOrDropped) {
+  struct Case {
+    const char* name;
+    QStringList portal;
+    bool succeeds;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"asked, allowed, new token", {"--token", "fresh"}, true, "fresh"},
+      {"asked, allowed, no new token", {}, true, std::nullopt},
+      {"asked, refused", {"--refuse"}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(token_file().parent_path());
+    std::ofstream(token_file()) << "stale";
+    start_portal(c.portal);
+    make_backend();
+    EXPECT_EQ(bool(perform_op(op::NextField{}, *backend_)), c.succeeds);
+    ASSERT_GE(calls().size(), 4u);
+    EXPECT_EQ(calls()[1], select_line("2", "stale"));
+    EXPECT_EQ(calls()[3], "Dialog");
+    if (c.kept) {
+      EXPECT_EQ(read_file(token_file()), *c.kept);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(token_file()));
+    }
+  }
+  // Without a token, the next run is asked plainly, and told why first.
+  start_portal({"--token", "fresh"});
+  notices_.clear();
   make_backend();
   perform(op::NextField{});
-  ASSERT_GE(calls().size(), 2u);
-  EXPECT_EQ(calls()[1], select_line("-", "-"));
-  EXPECT_FALSE(std::filesystem::exists(token_file()));
+  EXPECT_EQ(calls()[1], select_line("2", "-"));
+  EXPECT_EQ(notices_.size(), 1u);
+}
+
+// The notice comes before a start that will ask: a version 1 portal keeps no grant and asks every
+// time (the notice still only once per run), except KDE Plasma's, which grants without asking.
+TEST_F(PortalKeys, AVersionOnePortalIsAskedWithoutPersistenceAndToldOncePerRun) {
+  struct Case {
+    const char* desktop;
+    std::size_t notices;
+  };
+  for (const Case& c : {Case{"GNOME", 1}, Case{"KDE", 0}}) {
+    SCOPED_TRACE(c.desktop);
+    setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    notices_.clear();
+    start_portal({"--version", "1", "--token", "unused"});
+    make_backend();
+    perform(op::NextField{});
+    close_session();
+    perform(op::NextField{});
+    unsetenv("XDG_CURRENT_DESKTOP");
+    ASSERT_GE(calls().size(), 2u);
+    EXPECT_EQ(calls()[1], select_line("-", "-"));
+    EXPECT_EQ(count(kAsked), 2);
+    EXPECT_FALSE(std::filesystem::exists(token_file()));
+    EXPECT_EQ(notices_.size(), c.notices);
+  }
+}
+
+// GNOME ends remote desktop sessions when the screen locks, and the user may revoke the grant. A
+// session closed between two operations is opened again by the next (with the kept token, without
+// asking); one closed during an operation fails it with the reason, and the next one opens anew.
+TEST_F(PortalKeys, ASessionTheDesktopClosesIsOpenedAgainByTheNextOperation) {
+  start_portal({"--token", "t"});
+  make_backend();
+  perform(op::NewLine{});
+  close_session();
+  perform(op::NewLine{});
+  EXPECT_EQ(count(kAsked), 2);
+  EXPECT_EQ(count("Dialog"), 1) << "the kept token restores the grant";
+
+  close_session(1);
+  auto before = calls().size();
+  auto r = perform_op(op::ClearField{}, *backend_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().detail.find("wayland: the desktop ended the remote desktop session"), std::string::npos)
+      << r.error().detail;
+  auto seen = calls(before);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "Keysym " + std::to_string(kCtrl) + " 1");
+  EXPECT_EQ(seen.size(), 2u) << "nothing more is posted once the session is gone";
+
+  before = calls().size();
+  perform(op::NextField{});
+  seen = calls(before);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], kAsked);
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()), keysyms({{kTab, 1}, {kTab, 0}}));
+}
+
+// Where the portal has a clipboard of its own, it is asked for before the start and the text is
+// pasted through it, whatever its characters; the user's clipboard, every format, is put back once
+// the field has read ours.
+TEST_F(PortalKeys, ThePortalsClipboardPastesAnyTextAndPutsTheUsersBack) {
+  start_portal({"--token", "t", "--clipboard", "--user-clipboard", "text/plain;charset=utf-8", "kept text",
+                "--user-clipboard", "image/png", "PNG-DATA"});
+  make_backend(platform::wayland::Route::PortalSessionClipboard);
+  for (const std::string text : {"na\xC3\xAFve \xE2\x80\x94 \xD0\xB4\xD0\xB0", "\xF0\x9F\x91\x8B hi"}) {
+    SCOPED_TRACE(text);
+    const auto before = calls().size();
+    perform(op::Insert{text});
+    // Copies of the restored formats are taken by the desktop once offered, from our event loop.
+    ASSERT_TRUE(pump_until([&] {
+      auto seen = calls(before);
+      return std::count(seen.begin(), seen.end(), "Copied image/png PNG-DATA") == 1 &&
+             std::count(seen.begin(), seen.end(), "Copied text/plain;charset=utf-8 kept text") == 1;
+    })) << testing::PrintToString(calls(before));
+    auto seen = calls(before);
+    auto pasted = std::find(seen.begin(), seen.end(), "Pasted " + text);
+    ASSERT_NE(pasted, seen.end()) << testing::PrintToString(seen);
+    auto restored = std::find(seen.begin(), seen.end(), "Copied image/png PNG-DATA");
+    EXPECT_LT(pasted, restored) << "put back only after the field read ours";
+  }
+  auto seen = calls();
+  auto request = std::find(seen.begin(), seen.end(), "RequestClipboard");
+  ASSERT_NE(request, seen.end());
+  EXPECT_EQ(*(request + 1), "Start");
+  EXPECT_EQ(count(kAsked), 1);
 }
 
 TEST_F(PortalKeys, ARefusalFailsTheOperationAndTheNextOneAsksAgain) {

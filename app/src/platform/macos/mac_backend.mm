@@ -40,10 +40,6 @@ ClipboardKeeping& keeping() {
   static ClipboardKeeping k;
   return k;
 }
-UserNotice& notice() {
-  static UserNotice n;
-  return n;
-}
 
 // Whether reading the pasteboard now goes through without a privacy alert. Where it would not, the
 // insert goes on without saving it (the user's clipboard is then left empty): the log says so once
@@ -57,7 +53,7 @@ bool may_read_now(NSPasteboard* board) {
     log::info(log::kInjector, "injector.pasteboard_save_skipped, reading it would ask the user",
               {{"access_behavior", static_cast<long>(access)}});
   }
-  if (auto told = keeping().on_unsaved_insert(access); told && notice()) notice()(told->title, told->text);
+  if (auto told = keeping().on_unsaved_insert(access); told) notify_user(told->title, told->text);
   return false;
 }
 
@@ -138,8 +134,6 @@ class MacBackend : public InjectBackend {
 std::unique_ptr<InjectBackend> make_desktop_backend(std::optional<std::filesystem::path> /*permission_file*/) {
   return std::make_unique<MacBackend>();
 }
-
-void set_clipboard_notice(UserNotice n) { notice() = std::move(n); }
 
 std::string keep_clipboard_item_text() {
   NSPasteboard* board = [NSPasteboard generalPasteboard];

@@ -1,5 +1,5 @@
 // The Pasteboard of one operation over a clipboard that lives longer (a Wayland session's data
-// control, Mutter's remote desktop clipboard): every call goes to `Clipboard`, which has the same
+// control, a remote desktop session's clipboard): every call goes to `Clipboard`, which has the same
 // member functions.
 #pragma once
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "lib/atomic_file.hpp"
+#include "lib/log.hpp"
 #include "platform/linux_desktop.hpp"
+#include "platform/wayland/remote_clipboard.hpp"
 
 namespace heron::platform::wayland {
 
@@ -56,6 +58,27 @@ void save_token(const std::optional<std::filesystem::path>& file, const std::str
   tmp += ".tmp";
   if (!write_file_atomically(*file, tmp, token)) ::unlink(tmp.c_str());
 }
+
+void remove_token(const std::optional<std::filesystem::path>& file) {
+  std::error_code ec;
+  if (file) std::filesystem::remove(*file, ec);
+}
+
+// Whether Start will show the user the portal's dialog. A version 2 portal shown a token it keeps
+// restores the grant without asking. An older portal keeps no grant and asks at every start,
+// except KDE Plasma's, which grants a keyboard-only session without a dialog (5.27).
+bool start_asks(uint version, bool token_shown) {
+  if (version >= 2) return !token_shown;
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  for (const QString& name : QString::fromUtf8(desktop ? desktop : "").split(':')) {
+    if (name.compare(QStringLiteral("KDE"), Qt::CaseInsensitive) == 0) return false;
+  }
+  return true;
+}
+
+constexpr const char* kEnded =
+    "wayland: the desktop ended the remote desktop session (the screen was locked, or keyboard access was revoked); "
+    "the next operation opens a new one";
 
 QString unique_token() {
   static std::atomic<unsigned> counter{0};
@@ -95,6 +118,10 @@ class PortalListener : public QObject {
 struct PortalKeyboard::State {
   QDBusConnection bus = QDBusConnection::sessionBus();
   PortalListener listener;
+  // Set when the portal refused a key because the session is closed: its Closed signal may not
+  // have been delivered yet (the event loop does not run during an operation).
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<RemoteClipboard> clipboard;
   std::unique_ptr<QDBusServiceWatcher> watcher;
   QDBusObjectPath session;
   QString owner;  // the portal's unique name on the bus when the session was opened
@@ -165,15 +192,14 @@ bool portal_present() {
 PortalKeyboard::PortalKeyboard(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 PortalKeyboard::~PortalKeyboard() {
-  if (!s_->listener.closed && s_->bus.isConnected()) {
+  if (!s_->listener.closed && !s_->ended->load() && s_->bus.isConnected()) {
     auto close = QDBusMessage::createMethodCall(kService, s_->session.path(), kSession, "Close");
     s_->bus.call(close, QDBus::Block, 5'000);
   }
   s_->bus.disconnect(kService, s_->session.path(), kSession, "Closed", &s_->listener, SLOT(on_closed()));
 }
 
-std::expected<std::unique_ptr<PortalKeyboard>, std::string> PortalKeyboard::open(
-    const std::optional<std::filesystem::path>& token_file) {
+std::expected<std::unique_ptr<PortalKeyboard>, std::string> PortalKeyboard::open(const PortalOptions& options) {
   auto state = std::make_unique<State>();
   if (!state->bus.isConnected()) return std::unexpected(std::string("wayland: no session bus for the remote desktop portal"));
   const uint version = state->property("version").value_or(1);
@@ -194,21 +220,42 @@ std::expected<std::unique_ptr<PortalKeyboard>, std::string> PortalKeyboard::open
   State& s = *keyboard->s_;
 
   QVariantMap select{{"types", QVariant::fromValue<uint>(kKeyboard)}};
+  std::optional<std::string> shown;
   if (version >= 2) {
     select.insert("persist_mode", QVariant::fromValue<uint>(kPersistUntilRevoked));
-    if (auto token = load_token(token_file)) select.insert("restore_token", QString::fromStdString(*token));
+    shown = load_token(options.token_file);
+    if (shown) select.insert("restore_token", QString::fromStdString(*shown));
   }
   auto selected = s.request("SelectDevices", {QVariant::fromValue(s.session)}, select, "to select the keyboard");
   if (!selected) return std::unexpected(selected.error());
 
+  if (options.clipboard && RemoteClipboard::portal_offers(s.bus)) {
+    auto clipboard = RemoteClipboard::request_portal(s.bus, s.session.path());
+    if (clipboard) {
+      s.clipboard = std::move(*clipboard);
+    } else {
+      log::warn(log::kInjector, "injector.portal_clipboard", {{"error", clipboard.error()}});
+    }
+  }
+
+  if (options.before_asking && start_asks(version, shown.has_value())) options.before_asking();
   auto started = s.request("Start", {QVariant::fromValue(s.session), QString()}, {}, "to start the session");
+  // A token is good for one start, whatever its answer: the new one replaces it, and without a new
+  // one (refused, or a grant that does not persist) the next start asks plainly.
+  if (s.listener.answered) {
+    const QString renewed = started ? started->value("restore_token").toString() : QString();
+    if (!renewed.isEmpty()) {
+      save_token(options.token_file, renewed.toStdString());
+    } else if (shown) {
+      log::info(log::kInjector, "injector.portal_token_spent, the next start asks");
+      remove_token(options.token_file);
+    }
+  }
   if (!started) return std::unexpected(started.error());
   if (auto devices = started->value("devices"); devices.isValid() && !(devices.toUInt() & kKeyboard)) {
     return std::unexpected(std::string("wayland: the remote desktop portal granted no keyboard"));
   }
-  if (auto token = started->value("restore_token").toString(); !token.isEmpty()) {
-    save_token(token_file, token.toStdString());
-  }
+  if (s.clipboard && !started->value("clipboard_enabled").toBool()) s.clipboard.reset();
 
   // The portal leaving the bus ends the session with it.
   s.owner = s.bus.interface()->serviceOwner(kService).value();
@@ -219,24 +266,33 @@ std::expected<std::unique_ptr<PortalKeyboard>, std::string> PortalKeyboard::open
 }
 
 bool PortalKeyboard::alive() const {
-  if (s_->listener.closed || !s_->bus.isConnected()) return false;
+  if (s_->listener.closed || s_->ended->load() || !s_->bus.isConnected()) return false;
   // Asked of the bus as well: between operations the event loop may not have run yet.
   return s_->bus.interface()->serviceOwner(kService).value() == s_->owner;
 }
 
+RemoteClipboard* PortalKeyboard::clipboard() const { return s_->clipboard.get(); }
+
 std::expected<void, std::string> PortalKeyboard::keysym(std::uint32_t sym, bool down) {
-  if (!alive()) return std::unexpected(std::string("wayland: the remote desktop session has ended"));
+  if (!alive()) return std::unexpected(std::string(kEnded));
   return keysym_poster()(sym, down);
 }
 
 std::function<std::expected<void, std::string>(std::uint32_t, bool)> PortalKeyboard::keysym_poster() const {
-  return [bus = s_->bus, session = s_->session](std::uint32_t sym, bool down) -> std::expected<void, std::string> {
+  return [bus = s_->bus, session = s_->session, ended = s_->ended](std::uint32_t sym,
+                                                                   bool down) -> std::expected<void, std::string> {
+    if (ended->load()) return std::unexpected(std::string(kEnded));
     auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "NotifyKeyboardKeysym");
     message.setArguments(
         {QVariant::fromValue(session), QVariantMap{}, static_cast<int>(sym), static_cast<uint>(down ? 1 : 0)});
     QDBusMessage reply = bus.call(message, QDBus::Block, 10'000);
-    if (reply.type() != QDBusMessage::ReplyMessage) return std::unexpected(call_error(reply, "to post a key"));
-    return {};
+    if (reply.type() == QDBusMessage::ReplyMessage) return {};
+    // What the portal answers for a session it has closed.
+    if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.AccessDenied")) {
+      ended->store(true);
+      return std::unexpected(std::string(kEnded) + " (" + text_of(reply.errorMessage()) + ")");
+    }
+    return std::unexpected(call_error(reply, "to post a key"));
   };
 }
 

@@ -9,8 +9,8 @@
 #include "platform/linux_desktop.hpp"
 #include "platform/wayland/forwarding_pasteboard.hpp"
 #include "platform/wayland/keymap.hpp"
-#include "platform/wayland/mutter_clipboard.hpp"
 #include "platform/wayland/portal.hpp"
+#include "platform/wayland/remote_clipboard.hpp"
 #include "platform/wayland/typing.hpp"
 #include "platform/wayland/wayland_session.hpp"
 
@@ -34,22 +34,35 @@ bool uses_virtual_keyboard(const Offers& offers, Route route) {
 }
 
 // Text goes key by key where the portal posts the keys and there is no clipboard to paste from:
-// neither data control nor Mutter's remote desktop clipboard.
-bool types_text(const Offers& offers, Route route, bool mutter_clipboard) {
-  return route == Route::PortalTyping || (!offers.data_control && !mutter_clipboard);
+// neither data control nor a remote desktop session's clipboard (the portal's or Mutter's).
+bool wants_session_clipboard(const Offers& offers, Route route) {
+  return route == Route::PortalSessionClipboard || (route != Route::PortalTyping && !offers.data_control);
+}
+bool types_text(const Offers& offers, Route route, bool session_clipboard) {
+  return route == Route::PortalTyping || (wants_session_clipboard(offers, route) && !session_clipboard);
 }
 
-// How long a paste through Mutter's clipboard may take to fetch our text before the previous
-// content is put back; it is usually fetched within a few milliseconds of the paste key, but a busy
-// target may take longer, and once the content is put back it would paste that instead.
-constexpr std::chrono::milliseconds kMutterReadLimit{2'000};
+// How long a paste through a remote desktop clipboard may take to fetch our text before the
+// previous content is put back; it is usually fetched within a few milliseconds of the paste key,
+// but a busy target may take longer, and once the content is put back it would paste that instead.
+constexpr std::chrono::milliseconds kSessionReadLimit{2'000};
 // Once fetched, a moment for a second format the target may ask for.
-constexpr std::chrono::milliseconds kMutterReadGrace{30};
+constexpr std::chrono::milliseconds kSessionReadGrace{30};
+
+// Told once per run, just before the portal's first dialog.
+constexpr const char* kAskingTitle = "Heron needs to type for you";
+constexpr const char* kAskingText =
+    "Your desktop will ask whether Heron may control the keyboard. Allow it so dictated text reaches the focused "
+    "field.";
 
 class WaylandBackend : public InjectBackend {
  public:
-  WaylandBackend(std::unique_ptr<Session> session, Route route, std::optional<std::filesystem::path> portal_token_file)
-      : session_(std::move(session)), route_(route), portal_token_file_(std::move(portal_token_file)) {}
+  WaylandBackend(std::unique_ptr<Session> session, Route route, std::optional<std::filesystem::path> portal_token_file,
+                 UserNotice notice)
+      : session_(std::move(session)),
+        route_(route),
+        portal_token_file_(std::move(portal_token_file)),
+        notice_(std::move(notice)) {}
 
   std::expected<std::unique_ptr<KeySynth>, std::string> create_synth() override {
     if (auto r = reconnect(); !r) return std::unexpected(r.error());
@@ -60,16 +73,18 @@ class WaylandBackend : public InjectBackend {
       }
       return make_virtual_key_synth(*session_);
     }
-    // The portal session is opened once and kept; once refused or ended, the next operation asks
-    // again.
+    // The portal session is opened once and kept; once refused or ended (the screen locked, the
+    // grant revoked), the next operation asks again.
     if (!portal_ || !portal_->alive()) {
+      mutter_.reset();
       portal_.reset();
       if (!portal_present()) return std::unexpected(kNoRoute);
-      auto opened = PortalKeyboard::open(portal_token_file_);
+      PortalOptions options{portal_token_file_, [this] { tell_before_asking(); }, wants_session_clipboard()};
+      auto opened = PortalKeyboard::open(options);
       if (!opened) return std::unexpected(opened.error());
       portal_ = std::move(*opened);
     }
-    open_mutter_clipboard();
+    if (!portal_->clipboard()) open_mutter_clipboard();
     return make_portal_key_synth(*portal_);
   }
 
@@ -81,7 +96,7 @@ class WaylandBackend : public InjectBackend {
     }
     if (!session_->alive()) return std::unexpected(std::string("wayland: the connection to the compositor was lost"));
     if (types_text()) return make_no_clipboard();
-    if (uses_mutter_clipboard()) return std::make_unique<ForwardingPasteboard<MutterClipboard>>(*mutter_);
+    if (auto* clipboard = session_clipboard()) return std::make_unique<ForwardingPasteboard<RemoteClipboard>>(*clipboard);
     if (auto r = session_->open_clipboard(); !r) return std::unexpected(r.error());
     return std::make_unique<ForwardingPasteboard<Session>>(*session_);
   }
@@ -92,12 +107,12 @@ class WaylandBackend : public InjectBackend {
   // running anything, else every line break is an Enter.
   InjectResult insert_text(const std::string& text, KeySynth& keys, Pasteboard& board) override {
     if (types_text() && portal_) return type_text(text, session_->keyboard_keymap(), *portal_, *this);
-    if (uses_mutter_clipboard()) {
-      // The target fetches the text from us through Mutter, answered from our event loop. Mutter
-      // itself asks for a copy as soon as the text is offered (to keep the clipboard when its owner
-      // goes), and that hand-over may finish after the paste key: only one asked for after the
-      // paste key counts.
-      MutterClipboard& clipboard = *mutter_;
+    if (auto* session_board = session_clipboard()) {
+      // The target fetches the text from us through the desktop, answered from our event loop.
+      // Mutter itself asks for a copy as soon as the text is offered (to keep the clipboard when its
+      // owner goes), and that hand-over may finish after the paste key: only one asked for after
+      // the paste key counts.
+      RemoteClipboard& clipboard = *session_board;
       unsigned before_paste = 0;
       return paste_text(text, keys, board,
                         {kCommandV, nullptr,
@@ -106,9 +121,9 @@ class WaylandBackend : public InjectBackend {
                            before_paste = clipboard.transfers_asked();
                          },
                          [&] {
-                           clipboard.pause(kMutterReadLimit,
+                           clipboard.pause(kSessionReadLimit,
                                            [&] { return clipboard.last_transfer_done() > before_paste; });
-                           clipboard.pause(kMutterReadGrace);
+                           clipboard.pause(kSessionReadGrace);
                          }});
     }
     if (!terminal_focused()) return InjectBackend::insert_text(text, keys, board);
@@ -127,8 +142,8 @@ class WaylandBackend : public InjectBackend {
   }
 
   void pause(std::chrono::milliseconds duration) override {
-    if (uses_mutter_clipboard()) {
-      mutter_->pause(duration);
+    if (auto* clipboard = session_clipboard()) {
+      clipboard->pause(duration);
     } else if (session_) {
       session_->pause(duration);
     } else {
@@ -147,25 +162,39 @@ class WaylandBackend : public InjectBackend {
     return {};
   }
 
-  bool types_text() const { return wayland::types_text(session_->offers(), route_, mutter_ != nullptr); }
-  bool uses_mutter_clipboard() const {
-    return mutter_ && session_ && !session_->offers().data_control && route_ != Route::PortalTyping;
+  bool types_text() const { return wayland::types_text(session_->offers(), route_, session_clipboard() != nullptr); }
+
+  // GNOME gives no clipboard to ordinary programs; a remote desktop session has one.
+  bool wants_session_clipboard() const {
+    return session_ && wayland::wants_session_clipboard(session_->offers(), route_);
+  }
+  // The portal's own session's, where it granted one; else Mutter's.
+  RemoteClipboard* session_clipboard() const {
+    if (!wants_session_clipboard()) return nullptr;
+    if (portal_ && portal_->clipboard()) return portal_->clipboard();
+    return mutter_.get();
   }
 
-  // GNOME gives no clipboard to ordinary programs; Mutter's own remote desktop session has one. It
-  // is opened only once the portal has granted keyboard access, and made again when it ended.
+  // Mutter's own remote desktop session is opened only once the portal has granted keyboard
+  // access, and made again when it ended.
   void open_mutter_clipboard() {
-    if (route_ == Route::PortalTyping || session_->offers().data_control) return;
+    if (!wants_session_clipboard()) return;
     if (mutter_ && mutter_->alive()) return;
     mutter_.reset();
     auto bus = QDBusConnection::sessionBus();
-    if (!MutterClipboard::present(bus)) return;
-    auto opened = MutterClipboard::open(bus);
+    if (!RemoteClipboard::mutter_present(bus)) return;
+    auto opened = RemoteClipboard::open_mutter(bus);
     if (!opened) {
       log::warn(log::kInjector, "injector.mutter_clipboard", {{"error", opened.error()}});
       return;
     }
     mutter_ = std::move(*opened);
+  }
+
+  void tell_before_asking() {
+    if (told_before_asking_ || !notice_) return;
+    told_before_asking_ = true;
+    notice_(kAskingTitle, kAskingText);
   }
 
   // Told by the app id of the active window, where the compositor names it (wlroots compositors).
@@ -179,25 +208,33 @@ class WaylandBackend : public InjectBackend {
   Route route_;
   std::unique_ptr<PortalKeyboard> portal_;
   std::optional<std::filesystem::path> portal_token_file_;
-  std::unique_ptr<MutterClipboard> mutter_;  // after portal_: closed first
+  std::unique_ptr<RemoteClipboard> mutter_;  // after portal_: closed first
+  UserNotice notice_;
+  bool told_before_asking_ = false;
 };
 
 }  // namespace
 
-Choice make_wayland_backend(Route route, std::optional<std::filesystem::path> portal_token_file) {
+Choice make_wayland_backend(Route route, std::optional<std::filesystem::path> portal_token_file, UserNotice notice) {
   auto session = Session::connect();
   if (!session) {
-    return {std::make_unique<WaylandBackend>(nullptr, route, std::move(portal_token_file)), "", session.error()};
+    return {std::make_unique<WaylandBackend>(nullptr, route, std::move(portal_token_file), std::move(notice)), "",
+            session.error()};
   }
   const Offers offers = (*session)->offers();
-  Choice choice{std::make_unique<WaylandBackend>(std::move(*session), route, std::move(portal_token_file)), "", ""};
+  Choice choice{
+      std::make_unique<WaylandBackend>(std::move(*session), route, std::move(portal_token_file), std::move(notice)),
+      "", ""};
   if (uses_virtual_keyboard(offers, route)) {
     choice.route = "wayland virtual keyboard";
   } else if (portal_present()) {
-    const bool mutter = MutterClipboard::present(QDBusConnection::sessionBus());
-    choice.route = types_text(offers, route, mutter) ? "remote desktop portal, text typed"
-                   : offers.data_control         ? "remote desktop portal"
-                                                 : "remote desktop portal, Mutter's clipboard";
+    auto bus = QDBusConnection::sessionBus();
+    const bool portal_clipboard = wants_session_clipboard(offers, route) && RemoteClipboard::portal_offers(bus);
+    const bool mutter = !portal_clipboard && RemoteClipboard::mutter_present(bus);
+    choice.route = types_text(offers, route, portal_clipboard || mutter) ? "remote desktop portal, text typed"
+                   : !wants_session_clipboard(offers, route)            ? "remote desktop portal"
+                   : portal_clipboard                                   ? "remote desktop portal with its clipboard"
+                                                                        : "remote desktop portal, Mutter's clipboard";
   } else {
     choice.reason = kNoRoute;
   }
