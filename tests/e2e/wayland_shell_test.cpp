@@ -124,11 +124,6 @@ TEST_F(ReceiverOnWayland, SigningInThroughThePageHidesTheWindowAndSavesTheFile) 
   EXPECT_TRUE(r.wait_for("tray.item_text id=\"user\" text=\"Heron — demo@heron.example\"")) << r.output();
 }
 
-}  // namespace
-}  // namespace heron::test
-
-namespace heron::test {
-namespace {
 
 // The window program's activations with `token` (WAYLAND_DEBUG's record of the request).
 std::string activation_with(const std::string& token) { return "activate(\"" + token + "\", wl_surface@"; }
