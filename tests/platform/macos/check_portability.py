@@ -29,7 +29,7 @@ NOT_SHARED = ["app/src/platform/x11", "app/src/platform/wayland", "app/src/platf
               "app/src/platform/macos", "tests/platform/x11", "tests/platform/wayland", "tests/platform/portal",
               "tests/platform/macos", "tests/shell", "tests/e2e", "tests/support/receiver_process.cpp",
               "tests/support/receiver_process.hpp", "tests/support/x11_window.cpp", "tests/support/x11_window.hpp",
-              "tests/support/cdp_client.cpp", "tests/support/cdp_client.hpp",
+              "tests/support/cdp_client.cpp", "tests/support/cdp_client.hpp", "tests/support/activation_launcher.cpp",
               "bench/inject_bench.cpp", "bench/server_bench.cpp", "bench/cluster_bench.cpp"]
 SUFFIXES = {".c", ".cc", ".cpp", ".h", ".hpp"}
 
