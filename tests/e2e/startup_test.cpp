@@ -188,7 +188,7 @@ TEST_F(ReceiverStartup, ALaunchThatOpensNoWindowEndsItsStartupSequence) {
   ReceiverProcess quit(e, {"--quit"});
   EXPECT_EQ(quit.wait_exit(), std::optional<int>(0)) << quit.output();
   EXPECT_EQ(first.wait_exit(), std::optional<int>(0)) << first.output();
-  EXPECT_TRUE(messages.wait_for("remove: ID=\"menu \\\"quit\\\"_TIME1240\""));
+  EXPECT_TRUE(messages.wait_for("remove: ID=\"menu \\\"quit\\\"_TIME1240\"")) << first.output();
   EXPECT_EQ(messages.received().size(), 2u);
 }
 
