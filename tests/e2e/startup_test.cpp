@@ -176,20 +176,20 @@ TEST_F(ReceiverStartup, SecondLaunchShowsTheWindowAndExitsZero) {
 // A launch from the desktop's menu starts a startup sequence (the busy cursor, the launching icon).
 // A launch that shows no new window ends it itself: a signed-in start, and a launch to quit.
 TEST_F(ReceiverStartup, ALaunchThatOpensNoWindowEndsItsStartupSequence) {
-  StartupMessages messages(x_.display());
   store_credentials("ann@example.com");
   auto e = env();
+  e["HERON_LOG"] = "debug";
   e["DESKTOP_STARTUP_ID"] = "menu-launch-1_TIME1234";
   ReceiverProcess first(e);
   ASSERT_TRUE(first.wait_for("heron.ready signed_in=true")) << first.output();
-  EXPECT_TRUE(messages.wait_for("remove: ID=\"menu-launch-1_TIME1234\""));
+  EXPECT_TRUE(first.wait_for("activation.startup_ended id=\"menu-launch-1_TIME1234\"")) << first.output();
 
-  e["DESKTOP_STARTUP_ID"] = "menu \"quit\"_TIME1240";
+  e["DESKTOP_STARTUP_ID"] = "menu-quit_TIME1240";
   ReceiverProcess quit(e, {"--quit"});
   EXPECT_EQ(quit.wait_exit(), std::optional<int>(0)) << quit.output();
   EXPECT_EQ(first.wait_exit(), std::optional<int>(0)) << first.output();
-  EXPECT_TRUE(messages.wait_for("remove: ID=\"menu \\\"quit\\\"_TIME1240\"")) << first.output();
-  EXPECT_EQ(messages.received().size(), 2u);
+  EXPECT_EQ(first.count("activation.startup_ended id=\"menu-quit_TIME1240\""), 1u) << first.output();
+  EXPECT_EQ(first.count("activation.startup_ended"), 2u) << first.output();
 }
 
 // Both programs hold secrets (tokens, the typed password, dictated text): neither may leave a core

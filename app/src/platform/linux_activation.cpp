@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "lib/log.hpp"
 #include "platform/activation.hpp"
 #include "platform/linux_desktop.hpp"
 #include "platform/wayland/activation_token.hpp"
@@ -35,7 +36,9 @@ ActivationToken request_activation_token(std::string_view app_id) {
 }
 
 void complete_activation(const ActivationToken& token) {
-  if (!token.startup_id.empty() && !is_wayland_session()) x11::send_startup_remove(token.startup_id);
+  if (token.startup_id.empty() || is_wayland_session()) return;
+  x11::send_startup_remove(token.startup_id);
+  log::debug(log::kStartup, "activation.startup_ended", {{"id", token.startup_id}});
 }
 
 }  // namespace heron::platform
