@@ -51,9 +51,15 @@ class PortalDialog {
     if (dialog == answered_) return false;
     if (answer_ == Answer::Refuse) return done(dialog, act(*cancel));
     // The dialog's "Allow remote interaction" box must be ticked before it lets the user confirm.
+    // Confirmed on a later look, once the dialog itself shows every box ticked: pressed at once, the
+    // press could reach the dialog before the tick and grant no keyboard.
+    bool ticked_now = false;
     for (const auto& box : boxes) {
-      if (!has_state(box, kChecked)) act(box);
+      if (has_state(box, kChecked)) continue;
+      act(box);
+      ticked_now = true;
     }
+    if (ticked_now) return false;
     return done(dialog, has_state(*confirm, kSensitive) && act(*confirm));
   }
 
