@@ -171,13 +171,17 @@ function drawQr(svg, qr) {
   svg.replaceChildren(path);
 }
 
-$("pairing-new").addEventListener("click", async () => {
+// A new pairing code, from the pairing view or the account; a refusal is said in the pairing view.
+async function requestOffer() {
   try {
     showOffer(await invoke("pair_phone"));
   } catch (e) {
+    if (pairing.hidden) showPairing("error");
     $("pairing-error").textContent = errorText(e);
   }
-});
+}
+
+$("pairing-new").addEventListener("click", requestOffer);
 
 $("pairing-close").addEventListener("click", () => {
   showSignIn();
@@ -190,14 +194,7 @@ function errorText(e) {
   return String(e);
 }
 
-$("account-pair").addEventListener("click", async () => {
-  try {
-    showOffer(await invoke("pair_phone"));
-  } catch (e) {
-    showPairing("error");
-    $("pairing-error").textContent = errorText(e);
-  }
-});
+$("account-pair").addEventListener("click", requestOffer);
 
 // Signing out brings "auth:changed" false, which shows the form again.
 $("account-signout").addEventListener("click", () => {

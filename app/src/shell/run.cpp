@@ -228,7 +228,7 @@ int run_receiver(int argc, char** argv, bool& start_again, const std::optional<s
     second_launches.emplace(*single_instance, [&](const std::vector<std::string>& args,
                                                   const platform::ActivationToken& activation) {
       window.user_acted(activation);
-      if (std::ranges::find(args, shell::kServerChanged) != args.end()) {
+      if (has_option(args, shell::kServerChanged)) {
         log::info(log::kStartup, "heron.server_changed, starting again");
         start_again = true;
         QApplication::exit(0);

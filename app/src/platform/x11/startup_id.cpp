@@ -35,34 +35,46 @@ Event next_event(xcb_connection_t* c, Clock::time_point deadline) {
   }
 }
 
+// A connection of its own to the display DISPLAY names, with a 1×1 input-only window of its own on
+// the first screen; the window goes with the connection.
+struct ScratchWindow {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c{xcb_connect(nullptr, nullptr), &xcb_disconnect};
+  xcb_window_t root = XCB_WINDOW_NONE;
+  xcb_window_t window = XCB_WINDOW_NONE;
+
+  // False without an X server or a screen.
+  bool open(std::uint32_t event_mask) {
+    if (xcb_connection_has_error(c.get()) != 0) return false;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+    if (screens.rem == 0) return false;
+    root = screens.data->root;
+    window = xcb_generate_id(c.get());
+    xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, window, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &event_mask);
+    return true;
+  }
+};
+
 // The X server's time now: the time stamp of a property change on a window made for it.
-std::optional<xcb_timestamp_t> server_time(xcb_connection_t* c) {
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-  if (screens.rem == 0) return std::nullopt;
-  const xcb_window_t window = xcb_generate_id(c);
-  const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screens.data->root, -1, -1, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-  xcb_change_property(c, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+std::optional<xcb_timestamp_t> server_time() {
+  ScratchWindow x;
+  if (!x.open(XCB_EVENT_MASK_PROPERTY_CHANGE)) return std::nullopt;
+  xcb_connection_t* c = x.c.get();
+  xcb_change_property(c, XCB_PROP_MODE_APPEND, x.window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
   xcb_flush(c);
-  std::optional<xcb_timestamp_t> time;
-  for (const auto deadline = Clock::now() + kAnswerLimit; !time;) {
+  for (const auto deadline = Clock::now() + kAnswerLimit;;) {
     Event e = next_event(c, deadline);
-    if (!e) break;
+    if (!e) return std::nullopt;
     if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-      time = reinterpret_cast<xcb_property_notify_event_t*>(e.get())->time;
+      return reinterpret_cast<xcb_property_notify_event_t*>(e.get())->time;
     }
   }
-  xcb_destroy_window(c, window);
-  xcb_flush(c);
-  return time;
 }
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   xcb_intern_atom_reply_t* reply =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-  const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   std::free(reply);
   return atom;
 }
@@ -80,18 +92,13 @@ std::string quoted(std::string_view value) {
 }  // namespace
 
 void send_startup_remove(std::string_view id) {
-  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(nullptr, nullptr), &xcb_disconnect);
-  if (xcb_connection_has_error(c.get()) != 0) return;
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
-  if (screens.rem == 0) return;
-  const xcb_window_t root = screens.data->root;
-  const xcb_atom_t begin = intern(c.get(), "_NET_STARTUP_INFO_BEGIN");
-  const xcb_atom_t more = intern(c.get(), "_NET_STARTUP_INFO");
+  // The message names a window of the sender's: one that exists only for it.
+  ScratchWindow x;
+  if (!x.open(0)) return;
+  xcb_connection_t* c = x.c.get();
+  const xcb_atom_t begin = intern(c, "_NET_STARTUP_INFO_BEGIN");
+  const xcb_atom_t more = intern(c, "_NET_STARTUP_INFO");
   if (begin == XCB_ATOM_NONE || more == XCB_ATOM_NONE) return;
-  // The message names a window of the sender's; a window that exists only for it.
-  const xcb_window_t sender = xcb_generate_id(c.get());
-  xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, sender, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT, 0, nullptr);
   // The text and its terminating NUL, 20 bytes per client message.
   std::string text = "remove: ID=" + quoted(id);
   text.push_back('\0');
@@ -99,19 +106,16 @@ void send_startup_remove(std::string_view id) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 8;
-    event.window = sender;
+    event.window = x.window;
     event.type = at == 0 ? begin : more;
     text.copy(reinterpret_cast<char*>(event.data.data8), 20, at);
-    xcb_send_event(c.get(), 0, root, XCB_EVENT_MASK_PROPERTY_CHANGE, reinterpret_cast<const char*>(&event));
+    xcb_send_event(c, 0, x.root, XCB_EVENT_MASK_PROPERTY_CHANGE, reinterpret_cast<const char*>(&event));
   }
-  xcb_destroy_window(c.get(), sender);
-  xcb_flush(c.get());
+  xcb_flush(c);
 }
 
 std::string startup_id_now(std::string_view app_id) {
-  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(nullptr, nullptr), &xcb_disconnect);
-  if (xcb_connection_has_error(c.get()) != 0) return {};
-  const auto time = server_time(c.get());
+  const auto time = server_time();
   if (!time) return {};
   static std::atomic<unsigned> counter{0};
   return std::string(app_id) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "_TIME" +
